@@ -1,0 +1,95 @@
+// A TLS connection over a TCP socket (OpenSSL 3), as the client dials it and
+// as the reference server accepts it.
+//
+// Reads and writes may run on two threads at once; the TLS state is touched
+// only under a lock, and waiting for the socket happens outside it. Close()
+// may be called from any thread and wakes a blocked Read or Write.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "glint1/conn.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace glint1 {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;  // Deadline{} means none
+inline constexpr Deadline NoDeadline{};
+
+struct TcpDialOptions {
+  std::chrono::milliseconds timeout{10'000};
+  std::chrono::seconds keepAlive{15};  // 0 leaves keep-alive off
+};
+
+// Connects to "host:port" (a name is resolved by the system resolver; every
+// address is tried in turn within the one time limit). Returns the socket.
+base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts = {});
+
+// Splits "host:port" the way the dialer does: "[v6]:port" or "host:port".
+// Fails when there is no port part.
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view endpoint);
+
+class TlsConn final : public Conn {
+ public:
+  // Runs the client handshake on a connected socket (which it takes over)
+  // before the deadline: TLS 1.2 or newer, SNI and certificate check against
+  // the system trust store for serverName (a name, or an address literal
+  // checked as an address and sent without SNI); no ALPN, no client
+  // certificate.
+  static base::Result<std::unique_ptr<TlsConn>> Client(int fd, std::string_view serverName, Deadline deadline);
+  // Runs the server handshake on an accepted socket (which it takes over).
+  static base::Result<std::unique_ptr<TlsConn>> Server(int fd, SSL_CTX* ctx, Deadline deadline);
+  ~TlsConn() override;
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Status Write(base::ByteView data) override;
+  base::Result<base::Bytes> ExportKeyingMaterial(std::string_view label, base::ByteView context,
+                                                 size_t length) override;
+
+  // Deadlines for later reads and writes; NoDeadline clears. A call past its
+  // deadline fails with base::ErrTimeout().
+  void SetDeadline(Deadline d) {
+    SetReadDeadline(d);
+    SetWriteDeadline(d);
+  }
+  void SetReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
+  void SetWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
+
+  // Ends the connection: pending and later calls fail with base::ErrClosed().
+  // Safe to call more than once and from any thread.
+  void Close();
+
+  // "TLSv1.3", "TLSv1.2".
+  std::string version() const;
+  bool extendedMasterSecret() const;
+  int fd() const { return fd_; }
+
+ private:
+  TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  static base::Result<std::unique_ptr<TlsConn>> handshake(int fd, SSL* ssl, bool client, Deadline deadline);
+  // Waits until the socket is readable (or writable) or the deadline passes.
+  base::Status waitFor(bool readable, int64_t deadline);
+
+  const int fd_;
+  mutable std::mutex mu_;
+  SSL* ssl_;  // guarded by mu_
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> readDeadline_{0};
+  std::atomic<int64_t> writeDeadline_{0};
+};
+
+// A TLS client context shared by every dial: system trust store (OpenSSL's
+// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 minimum.
+SSL_CTX* ClientContext();
+
+}  // namespace glint1
