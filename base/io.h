@@ -56,4 +56,28 @@ class MemWriter final : public Writer {
   int writes = 0;
 };
 
+// Gathers writes in memory and hands them on in one write at Flush(), so the
+// two pieces of a frame (or several frames) become one write of the stream
+// below: one TLS record and one system call instead of two.
+class BufferedWriter final : public Writer {
+ public:
+  explicit BufferedWriter(Writer& w) : w_(w) {}
+  Status Write(ByteView data) override {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    return {};
+  }
+  // Writes what was gathered; the buffer keeps its storage for next time.
+  Status Flush() {
+    if (buf_.empty()) return {};
+    auto st = w_.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+  size_t buffered() const { return buf_.size(); }
+
+ private:
+  Writer& w_;
+  Bytes buf_;
+};
+
 }  // namespace base
