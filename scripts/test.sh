@@ -28,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 step "fuzzers"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVANTEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$JOBS"
+cmake --build build-fuzz -j"$JOBS" --target fuzzers
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 if [ -f ui/package.json ]; then
