@@ -14,6 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -62,6 +64,48 @@ base::Status pollUntil(int fd, short events, int64_t deadline) {
   }
 }
 
+using AddrList = std::shared_ptr<addrinfo>;
+
+// The system resolver, bounded by the dial's time limit: the lookup runs on a
+// thread of its own, which is left to finish alone when time runs out.
+base::Result<AddrList> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+    ~Lookup() {
+      if (list != nullptr) freeaddrinfo(list);
+    }
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* list = nullptr;
+      const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->list = list;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("lookup {}: {}", host, e.what()));
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    return Fail(base::Error::Wrap(fmt::format("lookup {}", host), base::ErrTimeout()));
+  }
+  if (lookup->rc != 0) return Fail(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)));
+  // The list lives as long as the lookup record that owns it.
+  return AddrList(lookup, lookup->list);
+}
+
 bool isAddressLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -90,14 +134,9 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
   const auto& [host, port] = *hp;
   const int64_t deadline = (Clock::now() + opts.timeout).time_since_epoch().count();
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
-  const int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (gai != 0) return Fail(fmt::format("lookup {}: {}", host, gai_strerror(gai)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
+  auto resolved = resolveWithin(host, port, Clock::time_point(Clock::duration(deadline)));
+  if (!resolved) return Fail(resolved.error());
+  addrinfo* list = resolved->get();
 
   Error last = Error::New("no addresses");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
