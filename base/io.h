@@ -37,6 +37,8 @@ Status ReadFull(Reader& r, std::span<uint8_t> buf);
 class MemReader final : public Reader {
  public:
   explicit MemReader(ByteView data) : data_(data) {}
+  // It only borrows the bytes: a temporary would be gone before the reads.
+  explicit MemReader(Bytes&&) = delete;
   Result<size_t> Read(std::span<uint8_t> buf) override;
   size_t remaining() const { return data_.size() - pos_; }
 

@@ -121,7 +121,8 @@ TEST(ReadFrame, Boundaries) {
       EXPECT_TRUE(f.error().Is(*c.err)) << f.error().message();
     }
   }
-  base::MemReader r(Header(TypeData, 1, 32769));
+  const base::Bytes over = Header(TypeData, 1, 32769);
+  base::MemReader r(over);
   EXPECT_EQ(ReadFrame(r).error().message(), "glint1: payload length exceeds MaxPayloadSize");
 }
 

@@ -4,19 +4,22 @@
 # run of each fuzzer. FUZZ_SECONDS (default 30) sets the fuzzing time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 JOBS=$(nproc)
 
 bash scripts/bootstrap.sh
 
 step() { printf '\n=== %s\n' "$*"; }
+LOGS=$(mktemp -d)
+trap 'rm -rf "$LOGS"' EXIT
+# ctest's own summary says "N% tests passed, F tests failed out of T".
+ran() { sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/p' "$1" | tail -1; }
 
 step "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j"$JOBS"
 
 step "tests"
-ctest --test-dir build -j"$JOBS" --output-on-failure --timeout 300
+ctest --test-dir build -j"$JOBS" --output-on-failure --timeout 300 | tee "$LOGS/plain"
 
 step "build with ASan+UBSan"
 cmake -S . -B build-asan -G Ninja -DVANTEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -24,7 +27,7 @@ cmake --build build-asan -j"$JOBS"
 
 step "tests under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 600
+  ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 600 | tee "$LOGS/asan"
 
 step "fuzzers"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVANTEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -36,4 +39,6 @@ if [ -f ui/package.json ]; then
   (cd ui && npm ci --no-audit --no-fund && npm test)
 fi
 
-step "all tests passed"
+total=$(( $(ran "$LOGS/plain") + $(ran "$LOGS/asan") ))
+step "every test passed"
+echo "ctest: $total passed, 0 failed"
