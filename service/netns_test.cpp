@@ -42,8 +42,8 @@ class NetnsTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-    const std::string bin = EnvDir("VANTEL_BIN_DIR"), src = EnvDir("VANTEL_SOURCE_DIR");
-    ASSERT_FALSE(bin.empty() || src.empty()) << "run through ctest (VANTEL_BIN_DIR, VANTEL_SOURCE_DIR)";
+    const std::string bin = EnvDir("VANTEL_BIN_DIR");
+    ASSERT_FALSE(bin.empty()) << "run through ctest (VANTEL_BIN_DIR names the folder of libwintun.so)";
 
     static std::atomic<int> seq{0};
     ns_ = fmt::format("vantel-net-{}-{}", ::getpid(), seq++);
@@ -59,7 +59,7 @@ class NetnsTest : public ::testing::Test {
 
     // The winnet commands stand in for route, netsh and powershell.
     old_path_ = EnvDir("PATH");
-    ::setenv("PATH", (src + "/tools/winnet:" + old_path_).c_str(), 1);
+    ::setenv("PATH", (std::string(VANTEL_WINNET_DIR) + ":" + old_path_).c_str(), 1);
 
     // A physical-looking link with a default gateway, all inside the namespace.
     for (const auto& cmd : std::vector<std::vector<std::string>>{
