@@ -228,3 +228,26 @@ TEST_F(NetConfigTest, DeletionsTakeOnlyTheirOwnKindInOrder) {
 
 }  // namespace
 }  // namespace service
+
+namespace service {
+namespace {
+
+TEST(SystemResolve, NamesFromTheHostsFileAndLiteralsWithoutLookup) {
+  // "localhost" comes from the hosts file: no query leaves the machine.
+  auto addrs = SystemResolve("localhost");
+  ASSERT_TRUE(addrs) << addrs.error().message();
+  EXPECT_NE(std::find(addrs->begin(), addrs->end(), "127.0.0.1"), addrs->end());
+
+  NetConfig net = NetConfig::System();
+  auto v4 = net.resolveServerIPs("localhost");
+  ASSERT_TRUE(v4) << v4.error().message();
+  EXPECT_NE(std::find(v4->begin(), v4->end(), "127.0.0.1"), v4->end());
+  for (const std::string& a : *v4) EXPECT_EQ(a.find(':'), std::string::npos) << a;
+
+  auto bad = SystemResolve(std::string("local\0host", 10));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), std::string("lookup local\0host: no such host", 31));
+}
+
+}  // namespace
+}  // namespace service
