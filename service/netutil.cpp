@@ -1,7 +1,5 @@
 #include "service/netutil.h"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 namespace service {
@@ -87,35 +85,6 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
     out.push_back(s.substr(start, nl - start));
     start = nl + 1;
   }
-}
-
-std::string IPAddr::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (is4) {
-    ::inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf);
-  } else {
-    ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  }
-  return buf;
-}
-
-std::optional<IPAddr> ParseIP(std::string_view s) {
-  // inet_pton needs a terminated string; a literal is never this long, and
-  // an embedded zero byte must not cut the text short.
-  if (s.empty() || s.size() >= INET6_ADDRSTRLEN || s.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string text(s);
-  IPAddr ip;
-  if (::inet_pton(AF_INET, text.c_str(), ip.bytes.data() + 12) == 1) {
-    ip.bytes[10] = ip.bytes[11] = 0xFF;
-    ip.is4 = true;
-    return ip;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    ip.is4 = std::equal(kMapped, kMapped + 12, ip.bytes.begin());
-    return ip;
-  }
-  return std::nullopt;
 }
 
 base::Status CheckCIDR(std::string_view s) {

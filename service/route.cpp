@@ -5,9 +5,6 @@
 #include "service/netconfig.h"
 #include "service/netutil.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 namespace service {
 namespace {
 
@@ -24,26 +21,6 @@ NetConfig::NetConfig(std::shared_ptr<base::ProcessRunner> runner, Resolver resol
 NetConfig NetConfig::System() {
   // The system runner lives for the whole process; nothing to release.
   return NetConfig(std::shared_ptr<base::ProcessRunner>(&base::SystemRunner(), [](base::ProcessRunner*) {}));
-}
-
-base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  auto fail = [&](std::string_view why) { return base::Fail(fmt::format("lookup {}: {}", host, why)); };
-  if (host.find('\0') != std::string::npos) return fail("no such host");
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-  struct addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return fail(rc == EAI_NONAME ? "no such host" : gai_strerror(rc));
-  std::vector<std::string> out;
-  for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    char buf[NI_MAXHOST];
-    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
-      out.emplace_back(buf);
-    }
-  }
-  ::freeaddrinfo(res);
-  return out;
 }
 
 std::optional<std::string> parseDefaultGateway(std::string_view routePrint) {
