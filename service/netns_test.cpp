@@ -183,6 +183,9 @@ TEST_F(NetnsTest, AdapterExchangesPacketsWithTheKernel) {
   auto a = CreateAdapter("10.8.0.2");
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_NE(Out({"ip", "-4", "addr", "show", "dev", "vantelvpn"}).find("inet 10.8.0.2/24"), std::string::npos);
+  // The driver's own messages reach the service log.
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[vantelsvc] wintun: Created adapter vantelvpn"), lines.end());
 
   const std::vector<uint8_t> req = EchoRequest(0x1234, 32);
   auto n = (*a)->Write(req);

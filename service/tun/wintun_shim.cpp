@@ -1,6 +1,6 @@
 // libwintun.so: the wintun function table over Linux's /dev/net/tun, so the
 // same adapter code runs here. Adapter names are mapped to interface names
-// by WintunInterfaceName (the winnet tools apply the same rule): "VANTEL VPN"
+// by InterfaceName below (the winnet tools apply the same rule): "VANTEL VPN"
 // becomes "vantelvpn". Frames carry no packet-information header. Failures
 // set errno; an empty ring and an ending session report the driver's own
 // codes 259 and 38. The read-wait event is the device descriptor itself.
@@ -37,6 +37,21 @@ void Log(WintunLogLevel level, const std::string& text) {
      wide.c_str());
 }
 
+// The interface name for an adapter name: ASCII letters (lower-cased) and
+// digits kept, everything else dropped, at most 15 characters.
+int InterfaceName(const char16_t* name, char* out, size_t outSize) {
+  std::string s;
+  for (; name != nullptr && *name != 0; ++name) {
+    const char16_t c = *name;
+    if (c >= u'A' && c <= u'Z') s.push_back(static_cast<char>(c - u'A' + 'a'));
+    else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) s.push_back(static_cast<char>(c));
+  }
+  if (s.size() > IFNAMSIZ - 1) s.resize(IFNAMSIZ - 1);
+  if (s.empty() || outSize <= s.size()) return -1;
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return 0;
+}
+
 }  // namespace
 
 struct WintunAdapterTag {
@@ -50,26 +65,11 @@ struct WintunSessionTag {
 
 extern "C" {
 
-// The interface name for an adapter name: ASCII letters (lower-cased) and
-// digits kept, everything else dropped, at most 15 characters.
-__attribute__((visibility("default"))) int WintunInterfaceName(const char16_t* name, char* out, size_t outSize) {
-  std::string s;
-  for (; name != nullptr && *name != 0; ++name) {
-    const char16_t c = *name;
-    if (c >= u'A' && c <= u'Z') s.push_back(static_cast<char>(c - u'A' + 'a'));
-    else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) s.push_back(static_cast<char>(c));
-  }
-  if (s.size() > IFNAMSIZ - 1) s.resize(IFNAMSIZ - 1);
-  if (s.empty() || outSize <= s.size()) return -1;
-  std::memcpy(out, s.c_str(), s.size() + 1);
-  return 0;
-}
-
 __attribute__((visibility("default"))) WintunAdapterHandle WintunCreateAdapter(const char16_t* name,
                                                                                const char16_t* tunnelType,
                                                                                const WintunGuid*) {
   char ifname[IFNAMSIZ] = {};
-  if (tunnelType == nullptr || WintunInterfaceName(name, ifname, sizeof ifname) != 0) {
+  if (tunnelType == nullptr || InterfaceName(name, ifname, sizeof ifname) != 0) {
     errno = EINVAL;
     return nullptr;
   }
