@@ -2,8 +2,8 @@
 // same adapter code runs here. Adapter names are mapped to interface names
 // by InterfaceName below (the winnet tools apply the same rule): "VANTEL VPN"
 // becomes "vantelvpn". Frames carry no packet-information header. Failures
-// set errno; an empty ring and an ending session report the driver's own
-// codes 259 and 38. The read-wait event is the device descriptor itself.
+// set errno; an empty ring reports the driver's own code 259, and a device
+// that is gone 38. The read-wait event is the device descriptor itself.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
