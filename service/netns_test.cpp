@@ -1,0 +1,298 @@
+// The real shim, the real winnet commands and the real kernel, inside a
+// network namespace that each test creates and deletes. Needs root and
+// /dev/net/tun; skipped with the reason otherwise.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/testing/log_capture.h"
+#include "service/netconfig.h"
+#include "service/tun/adapter.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string EnvDir(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+    std::string bin = EnvDir("VANTEL_BIN_DIR");
+    if (bin.empty()) bin = VANTEL_BIN_DIR;
+
+    static std::atomic<int> seq{0};
+    ns_ = fmt::format("vantel-net-{}-{}", ::getpid(), seq++);
+    ASSERT_TRUE(Run({"ip", "netns", "add", ns_}));
+    created_ = true;
+    own_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own_ns_, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0) << std::strerror(errno);
+    ::close(target);
+    entered_ = true;
+
+    // The winnet commands stand in for route, netsh and powershell.
+    old_path_ = EnvDir("PATH");
+    ::setenv("PATH", (std::string(VANTEL_WINNET_DIR) + ":" + old_path_).c_str(), 1);
+
+    // A physical-looking link with a default gateway, all inside the namespace.
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+             {"ip", "addr", "add", "192.0.2.2/24", "dev", "v0"},
+             {"ip", "link", "set", "v0", "up"},
+             {"ip", "link", "set", "v1", "up"},
+             {"ip", "route", "add", "default", "via", "192.0.2.1"},
+         }) {
+      ASSERT_TRUE(Run(cmd));
+    }
+    resolv_ = fs::path("/etc/netns") / ns_ / "resolv.conf";
+    fs::create_directories(resolv_.parent_path());
+    std::ofstream(resolv_) << "nameserver 192.0.2.53\nnameserver 127.0.0.53\nsearch example.test\n";
+
+    auto lib = tun::LoadWintunFrom({bin});
+    ASSERT_TRUE(lib) << lib.error().message();
+    wintun_ = *lib;
+  }
+
+  void TearDown() override {
+    if (entered_) {
+      ::setenv("PATH", old_path_.c_str(), 1);
+      EXPECT_EQ(::setns(own_ns_, CLONE_NEWNET), 0);
+    }
+    if (own_ns_ >= 0) ::close(own_ns_);
+    if (created_) {
+      EXPECT_TRUE(Run({"ip", "netns", "del", ns_}));
+      std::error_code ec;
+      fs::remove_all(fs::path("/etc/netns") / ns_, ec);
+    }
+  }
+
+  // Runs a command in the namespace; true on success (the output is logged
+  // into the test's failure message otherwise).
+  bool Run(const std::vector<std::string>& cmd, std::string* output = nullptr) {
+    std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+    base::RunOutput out = base::SystemRunner().Collected(cmd[0], args);
+    if (output) *output = out.output;
+    if (!out.status) ADD_FAILURE() << cmd[0] << " failed: " << out.status.error().message() << "\n" << out.output;
+    return bool(out.status);
+  }
+  std::string Out(const std::vector<std::string>& cmd) {
+    std::string out;
+    Run(cmd, &out);
+    return out;
+  }
+  bool LinkExists(const std::string& dev) {
+    return bool(base::SystemRunner().Collected("ip", {"link", "show", "dev", dev}).status);
+  }
+
+  base::Result<std::unique_ptr<tun::Adapter>> CreateAdapter(const std::string& ip) {
+    return tun::Adapter::Create(base::SystemRunner(), ip, "10.8.0.1", wintun_);
+  }
+
+  std::string ns_;
+  fs::path resolv_;
+  std::string old_path_;
+  int own_ns_ = -1;
+  bool created_ = false, entered_ = false;
+  std::shared_ptr<const tun::WintunFunctions> wintun_;
+  NetConfig net = NetConfig::System();
+  base::testing::LogCapture log;
+};
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  if (n % 2) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An ICMP echo request from 10.8.0.1 (the far end of the tunnel) to 10.8.0.2.
+std::vector<uint8_t> EchoRequest(uint16_t id, size_t payload) {
+  std::vector<uint8_t> p(20 + 8 + payload);
+  const uint16_t total = static_cast<uint16_t>(p.size());
+  uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 1, 0x40, 0, 64, 1,
+                    0,    0, 10,  8, 0, 1, 10, 8, 0, 2};
+  const uint16_t ipsum = Checksum(ip, 20);
+  ip[10] = static_cast<uint8_t>(ipsum >> 8);
+  ip[11] = static_cast<uint8_t>(ipsum);
+  std::copy(ip, ip + 20, p.begin());
+  uint8_t* icmp = p.data() + 20;
+  icmp[0] = 8;  // echo request
+  icmp[4] = static_cast<uint8_t>(id >> 8);
+  icmp[5] = static_cast<uint8_t>(id);
+  icmp[7] = 1;  // sequence 1
+  for (size_t i = 0; i < payload; ++i) icmp[8 + i] = static_cast<uint8_t>('a' + i % 26);
+  const uint16_t sum = Checksum(icmp, 8 + payload);
+  icmp[2] = static_cast<uint8_t>(sum >> 8);
+  icmp[3] = static_cast<uint8_t>(sum);
+  return p;
+}
+
+// Reads until the echo reply with this identifier comes out of the adapter
+// (the kernel may send other packets first). Gives up after ten seconds by
+// closing the adapter, which ends the waiting read.
+std::vector<uint8_t> ReadReply(tun::Adapter& a, uint16_t id, size_t bufSize, size_t* full = nullptr) {
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(bufSize);
+    for (;;) {
+      auto n = a.Read(buf);
+      if (!n) return std::vector<uint8_t>{};
+      if (*n >= 28 && buf[0] >> 4 == 4 && buf[9] == 1 && buf[20] == 0 && buf[24] == (id >> 8) &&
+          buf[25] == (id & 0xFF)) {
+        if (full) *full = (buf[2] << 8) | buf[3];
+        return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+    }
+  });
+  if (reader.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "no echo reply within 10 s";
+    (void)a.Close();
+  }
+  return reader.get();
+}
+
+TEST_F(NetnsTest, AdapterExchangesPacketsWithTheKernel) {
+  auto a = CreateAdapter("10.8.0.2");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_NE(Out({"ip", "-4", "addr", "show", "dev", "vantelvpn"}).find("inet 10.8.0.2/24"), std::string::npos);
+  // The driver's own messages reach the service log.
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[vantelsvc] wintun: Created adapter vantelvpn"), lines.end());
+
+  const std::vector<uint8_t> req = EchoRequest(0x1234, 32);
+  auto n = (*a)->Write(req);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, req.size());
+  const std::vector<uint8_t> reply = ReadReply(**a, 0x1234, 1500);
+  ASSERT_EQ(reply.size(), req.size());
+  EXPECT_TRUE(std::equal(reply.begin() + 12, reply.begin() + 16, req.begin() + 16));  // source = our destination
+  EXPECT_TRUE(std::equal(reply.begin() + 16, reply.begin() + 20, req.begin() + 12));
+  EXPECT_TRUE(std::equal(reply.begin() + 28, reply.end(), req.begin() + 28));           // payload echoed
+
+  // A 2000-byte reply read into a 1500-byte buffer is cut to 1500.
+  ASSERT_TRUE(Run({"ip", "link", "set", "dev", "vantelvpn", "mtu", "3000"}));
+  ASSERT_TRUE((*a)->Write(EchoRequest(0x4321, 2000 - 28)));
+  size_t full = 0;
+  const std::vector<uint8_t> cut = ReadReply(**a, 0x4321, 1500, &full);
+  EXPECT_EQ(full, 2000u);
+  EXPECT_EQ(cut.size(), 1500u);
+
+  ASSERT_TRUE((*a)->Close());
+  EXPECT_FALSE(LinkExists("vantelvpn"));
+}
+
+TEST_F(NetnsTest, FailedCreateLeavesNoAdapter) {
+  struct Case {
+    const char* ip;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"10.8.0", "invalid VPN IP: 10.8.0"},
+      {"2001:db8::2", "netsh assign IP: exit status 1: The parameter is incorrect. (address=2001:db8::2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto a = CreateAdapter(c.ip);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), c.want);
+    EXPECT_FALSE(LinkExists("vantelvpn"));
+  }
+}
+
+TEST_F(NetnsTest, RoutesAreRestoredExactly) {
+  const std::string before = Out({"ip", "route"});
+  auto gw = net.SaveDefaultRoute();
+  ASSERT_TRUE(gw) << gw.error().message();
+  EXPECT_EQ(*gw, "192.0.2.1");
+
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split mode" : "full-tunnel mode");
+    auto lan = net.AddServerHostRoute("198.51.100.7:443", *gw);
+    ASSERT_TRUE(lan) << lan.error().message();
+    std::vector<HostRoute> dnsRoutes;
+    if (!split) {
+      dnsRoutes = net.AddDNSRoutesVia(*gw);  // the loopback server is left out
+      EXPECT_EQ(dnsRoutes, (std::vector<HostRoute>{{"192.0.2.53/32", "192.0.2.1", ""}}));
+    }
+    auto a = CreateAdapter("10.8.0.2");
+    ASSERT_TRUE(a) << a.error().message();
+
+    std::vector<HostRoute> tunRoutes;
+    if (split) {
+      tunRoutes = net.AddSplitRoutes({"10.0.0.0/8", "10.1.2.3/8", "172.16.0.0/12"}, "10.8.0.1");
+      // ip refuses a prefix with host bits set; that route is logged and left out.
+      EXPECT_EQ(tunRoutes.size(), 2u);
+    } else {
+      auto def = net.SetDefaultRouteTUN("10.8.0.1");
+      ASSERT_TRUE(def) << def.error().message();
+      tunRoutes.push_back(*def);
+    }
+    const std::string during = Out({"ip", "route"});
+    EXPECT_NE(during.find("198.51.100.7 via 192.0.2.1 dev v0"), std::string::npos) << during;
+    if (split) {
+      EXPECT_NE(during.find("default via 192.0.2.1 dev v0"), std::string::npos) << during;
+      EXPECT_NE(during.find("10.0.0.0/8 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << during;
+      EXPECT_NE(during.find("172.16.0.0/12 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << during;
+    } else {
+      EXPECT_NE(during.find("192.0.2.53 via 192.0.2.1 dev v0"), std::string::npos) << during;
+      EXPECT_EQ(Out({"ip", "route", "show", "exact", "0.0.0.0/0"}), "default via 10.8.0.1 dev vantelvpn metric 1 \n");
+      // What the service reads back now is the tunnel's own default route.
+      auto now = net.SaveDefaultRoute();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(*now, "10.8.0.1");
+    }
+
+    // The teardown, in its order.
+    net.DelTunRoutes(tunRoutes);
+    if (!split) net.RestoreDefaultRoute(*gw);
+    std::vector<HostRoute> lanRoutes = *lan;
+    lanRoutes.insert(lanRoutes.end(), dnsRoutes.begin(), dnsRoutes.end());
+    net.DelLanRoutes(lanRoutes);
+    ASSERT_TRUE((*a)->Close());
+    EXPECT_EQ(Out({"ip", "route"}), before);
+  }
+}
+
+TEST_F(NetnsTest, AdapterDNSIsSetAndCleared) {
+  const std::string before = ReadFile(resolv_);
+  auto a = CreateAdapter("10.8.0.2");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(net.GetSystemDNSServers(), (std::vector<std::string>{"192.0.2.53"}));
+
+  ASSERT_TRUE(net.SetAdapterDNS(std::string(kAdapterName), {"10.9.0.1", "10.9.0.2", "10.9.0.3"}));
+  EXPECT_EQ(net.GetSystemDNSServers(), (std::vector<std::string>{"10.9.0.1", "10.9.0.2", "10.9.0.3", "192.0.2.53"}));
+  net.ClearAdapterDNS(std::string(kAdapterName));
+  EXPECT_EQ(ReadFile(resolv_), before);
+  ASSERT_TRUE((*a)->Close());
+}
+
+}  // namespace
+}  // namespace service

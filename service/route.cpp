@@ -1,0 +1,149 @@
+#include <fmt/format.h>
+
+#include "base/gotext.h"
+#include "base/log.h"
+#include "service/netconfig.h"
+#include "service/netutil.h"
+
+namespace service {
+namespace {
+
+const std::string kRoute = "route";
+const std::string kNetsh = "netsh";
+
+std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+
+}  // namespace
+
+NetConfig::NetConfig(std::shared_ptr<base::ProcessRunner> runner, Resolver resolve)
+    : runner_(std::move(runner)), resolve_(std::move(resolve)) {}
+
+NetConfig NetConfig::System() {
+  // The system runner lives for the whole process; nothing to release.
+  return NetConfig(std::shared_ptr<base::ProcessRunner>(&base::SystemRunner(), [](base::ProcessRunner*) {}));
+}
+
+std::optional<std::string> parseDefaultGateway(std::string_view routePrint) {
+  for (std::string_view line : SplitLines(routePrint)) {
+    const auto f = Fields(line);
+    // The persistent-routes listing has four fields and never counts.
+    if (f.size() >= 5 && f[0] == "0.0.0.0" && f[1] == "0.0.0.0") return std::string(f[2]);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> NetConfig::SaveDefaultRoute() {
+  base::RunOutput out = runner_->Collected(kRoute, {"print", "0.0.0.0"});
+  if (!out.status) return base::Fail(base::Error::Wrap("route print", out.status.error()));
+  if (auto gw = parseDefaultGateway(out.output)) return *gw;
+  return base::Fail("default route not found");
+}
+
+base::Result<std::vector<std::string>> NetConfig::resolveServerIPs(const std::string& host) {
+  if (auto ip = ParseIP(host)) {
+    if (ip->is4) return std::vector<std::string>{ip->String()};
+    return std::vector<std::string>{};
+  }
+  auto addrs = resolve_(host);
+  if (!addrs) return base::Fail(addrs.error());
+  std::vector<std::string> out;
+  for (const std::string& a : *addrs) {
+    if (auto ip = ParseIP(a); ip && ip->is4) out.push_back(ip->String());
+  }
+  return out;
+}
+
+base::Result<std::vector<HostRoute>> NetConfig::AddServerHostRoute(const std::string& serverHost,
+                                                                   const std::string& origGateway) {
+  const std::string host = HostPart(serverHost);
+  auto ips = resolveServerIPs(host);
+  if (!ips) return base::Fail(base::Error::Wrap(fmt::format("resolve {}", host), ips.error()));
+  if (ips->empty()) return base::Fail(fmt::format("no IPv4 addresses for {}", host));
+  std::vector<HostRoute> added;
+  for (const std::string& ip : *ips) {
+    base::RunOutput out = runner_->Collected(kRoute, {"add", ip, "mask", "255.255.255.255", origGateway});
+    if (!out.status) {
+      base::Logf("[vantelsvc] route: add {}/32 via {}: {} ({})", ip, origGateway, out.status.error(),
+                 Trimmed(out.output));
+      continue;
+    }
+    base::Logf("[vantelsvc] route: add {}/32 via {}", ip, origGateway);
+    added.push_back(HostRoute{ip + "/32", origGateway, ""});
+  }
+  if (added.empty()) {
+    return base::Fail(fmt::format("failed to add any server host route (resolved {} IP(s))", ips->size()));
+  }
+  return added;
+}
+
+base::Result<HostRoute> NetConfig::SetDefaultRouteTUN(const std::string& tunGateway) {
+  const std::string iface(kAdapterName);
+  // Removes every IPv4 default route, the physical one included.
+  (void)runner_->Ignored(kRoute, {"delete", "0.0.0.0", "mask", "0.0.0.0"});
+  base::RunOutput out = runner_->Collected(kNetsh, {"interface", "ipv4", "add", "route", "prefix=0.0.0.0/0",
+                                                    "interface=" + iface, "nexthop=" + tunGateway, "metric=1",
+                                                    "store=active"});
+  if (!out.status) {
+    return base::Fail(base::Error::WithCause(fmt::format("netsh add default via {} on {}: {} ({})", tunGateway,
+                                                         base::Quote(iface), out.status.error(),
+                                                         Trimmed(out.output)),
+                                             out.status.error()));
+  }
+  base::Logf("[vantelsvc] route: add 0.0.0.0/0 via {} on {}", tunGateway, base::Quote(iface));
+  return HostRoute{"0.0.0.0/0", tunGateway, iface};
+}
+
+std::vector<HostRoute> NetConfig::AddSplitRoutes(const std::vector<std::string>& cidrs,
+                                                 const std::string& tunGateway) {
+  const std::string iface(kAdapterName);
+  std::vector<HostRoute> added;
+  for (const std::string& cidr : cidrs) {
+    if (auto ok = CheckCIDR(cidr); !ok) {
+      base::Logf("[vantelsvc] route: bad CIDR {}: {}", base::Quote(cidr), ok.error());
+      continue;
+    }
+    // The text goes to netsh as received, not normalised.
+    base::RunOutput out = runner_->Collected(kNetsh, {"interface", "ipv4", "add", "route", "prefix=" + cidr,
+                                                      "interface=" + iface, "nexthop=" + tunGateway, "metric=1",
+                                                      "store=active"});
+    if (!out.status) {
+      base::Logf("[vantelsvc] route: add {} via {} on {}: {} ({})", cidr, tunGateway, base::Quote(iface),
+                 out.status.error(), Trimmed(out.output));
+      continue;
+    }
+    base::Logf("[vantelsvc] route: add {} via {} on {}", cidr, tunGateway, base::Quote(iface));
+    added.push_back(HostRoute{cidr, tunGateway, iface});
+  }
+  return added;
+}
+
+void NetConfig::RestoreDefaultRoute(const std::string& origGateway) {
+  if (origGateway.empty()) return;
+  (void)runner_->Ignored(kRoute, {"delete", "0.0.0.0", "mask", "0.0.0.0"});
+  base::RunOutput out = runner_->Collected(kRoute, {"add", "0.0.0.0", "mask", "0.0.0.0", origGateway});
+  if (!out.status) {
+    base::Logf("[vantelsvc] route: restore default via {}: {} ({})", origGateway, out.status.error(),
+               Trimmed(out.output));
+    return;
+  }
+  base::Logf("[vantelsvc] route: restore default via {}", origGateway);
+}
+
+void NetConfig::DelTunRoutes(const std::vector<HostRoute>& routes) {
+  for (const HostRoute& r : routes) {
+    if (r.Interface.empty()) continue;
+    (void)runner_->Ignored(kNetsh, {"interface", "ipv4", "delete", "route", "prefix=" + r.Prefix,
+                                    "interface=" + r.Interface, "nexthop=" + r.Nexthop, "store=active"});
+  }
+}
+
+void NetConfig::DelLanRoutes(const std::vector<HostRoute>& routes) {
+  for (const HostRoute& r : routes) {
+    if (!r.Interface.empty()) continue;
+    const size_t slash = r.Prefix.find('/');
+    const std::string addr = (slash == std::string::npos || slash == 0) ? r.Prefix : r.Prefix.substr(0, slash);
+    (void)runner_->Ignored(kRoute, {"delete", addr, "mask", "255.255.255.255"});
+  }
+}
+
+}  // namespace service

@@ -1,0 +1,253 @@
+#include "netconfig_fixture.h"
+
+namespace service {
+namespace {
+
+constexpr const char* kActiveHeader =
+    "IPv4 Route Table\n"
+    "===========================================================================\n"
+    "Active Routes:\n"
+    "Network Destination        Netmask          Gateway       Interface  Metric\n";
+
+TEST_F(NetConfigTest, SaveDefaultRouteReadsFirstActiveDefault) {
+  struct Case {
+    const char* name;
+    std::string print;
+    base::RunOutput run;  // output replaced by print when status is ok
+    std::string want;     // gateway, or the error text
+  };
+  const std::string persistent_only =
+      std::string(kActiveHeader) + "===\nPersistent Routes:\n  Network Address          Netmask  Gateway Address  Metric\n"
+                                   "          0.0.0.0          0.0.0.0      192.168.1.1  Default\n";
+  const Case cases[] = {
+      {"one active default",
+       std::string(kActiveHeader) +
+           "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\n"
+           "        127.0.0.0        255.0.0.0         On-link         127.0.0.1    331\n"
+           "===\nPersistent Routes:\n  None\n",
+       FakeRunner::Ok(), "192.168.1.1"},
+      {"persistent line alone", persistent_only, FakeRunner::Ok(), "default route not found"},
+      {"two active defaults: first wins",
+       std::string(kActiveHeader) + "0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.5 50\r\n0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.20 25\r\n",
+       FakeRunner::Ok(), "10.0.0.1"},
+      {"gateway taken unchanged", "\t0.0.0.0\t0.0.0.0\tOn-link\t10.8.0.2\t1", FakeRunner::Ok(), "On-link"},
+      {"four fields never count", "0.0.0.0 0.0.0.0 1.1.1.1 x\n", FakeRunner::Ok(), "default route not found"},
+      {"empty output", "", FakeRunner::Ok(), "default route not found"},
+      {"route fails", "", FakeRunner::Exit(1, "0.0.0.0 0.0.0.0 1.1.1.1 2.2.2.2 1"), "route print: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->Respond([&](const RunCall&) {
+      base::RunOutput r = c.run;
+      if (r.status) r.output = c.print;
+      return r;
+    });
+    auto gw = net.SaveDefaultRoute();
+    EXPECT_EQ(gw ? *gw : gw.error().message(), c.want);
+  }
+  for (const RunCall& call : runner->calls()) {
+    EXPECT_EQ(call.mode, RunMode::kCollected);
+    EXPECT_EQ(call.Show(), "route [print] [0.0.0.0]");
+  }
+}
+
+TEST_F(NetConfigTest, ServerHostRouteForLiteralsNeedsNoLookup) {
+  struct Case {
+    const char* endpoint;
+    std::string want_error;  // empty: one route to want_ip
+    const char* want_ip;
+  };
+  const Case cases[] = {
+      {"203.0.113.5:443", "", "203.0.113.5"},
+      {"[::ffff:203.0.113.5]:443", "", "203.0.113.5"},
+      {"203.0.113.5", "", "203.0.113.5"},
+      {"[2001:db8::1]:443", "no IPv4 addresses for 2001:db8::1", ""},
+      {"2001:db8::1", "no IPv4 addresses for 2001:db8::1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const size_t before = runner->calls().size();
+    auto routes = net.AddServerHostRoute(c.endpoint, "192.168.1.1");
+    const auto calls = runner->calls();
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(routes);
+      EXPECT_EQ(routes.error().message(), c.want_error);
+      EXPECT_EQ(calls.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(routes) << routes.error().message();
+    EXPECT_EQ(*routes, (std::vector<HostRoute>{{std::string(c.want_ip) + "/32", "192.168.1.1", ""}}));
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().mode, RunMode::kCollected);
+    EXPECT_EQ(calls.back().Show(), Show("route", {"add", c.want_ip, "mask", "255.255.255.255", "192.168.1.1"}));
+    EXPECT_EQ(log.lines().back(), fmt::format("[vantelsvc] route: add {}/32 via 192.168.1.1", c.want_ip));
+  }
+  EXPECT_TRUE(lookups.empty());
+}
+
+TEST_F(NetConfigTest, ServerHostRouteByNameKeepsIPv4AndSurvivesOneFailure) {
+  names["vpn.example.com"] = {"198.51.100.1", "2001:db8::1", "198.51.100.2", "::1", "198.51.100.3"};
+  runner->Respond([](const RunCall& c) {
+    if (c.args.size() > 1 && c.args[1] == "198.51.100.2") return FakeRunner::Exit(1, "  The object already exists.\r\n");
+    return FakeRunner::Ok("OK!\n");
+  });
+  auto routes = net.AddServerHostRoute("vpn.example.com:443", "192.168.1.1");
+  ASSERT_TRUE(routes) << routes.error().message();
+  EXPECT_EQ(lookups, std::vector<std::string>{"vpn.example.com"});
+  EXPECT_EQ(*routes, (std::vector<HostRoute>{{"198.51.100.1/32", "192.168.1.1", ""},
+                                             {"198.51.100.3/32", "192.168.1.1", ""}}));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{
+                         Show("route", {"add", "198.51.100.1", "mask", "255.255.255.255", "192.168.1.1"}),
+                         Show("route", {"add", "198.51.100.2", "mask", "255.255.255.255", "192.168.1.1"}),
+                         Show("route", {"add", "198.51.100.3", "mask", "255.255.255.255", "192.168.1.1"}),
+                     }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[vantelsvc] route: add 198.51.100.1/32 via 192.168.1.1",
+                             "[vantelsvc] route: add 198.51.100.2/32 via 192.168.1.1: exit status 1 (The object "
+                             "already exists.)",
+                             "[vantelsvc] route: add 198.51.100.3/32 via 192.168.1.1",
+                         }));
+}
+
+TEST_F(NetConfigTest, ServerHostRouteFailures) {
+  names["six.example.com"] = {"2001:db8::1", "2001:db8::2"};
+  names["three.example.com"] = {"198.51.100.1", "198.51.100.2", "198.51.100.1"};
+  struct Case {
+    const char* endpoint;
+    bool commands_fail;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nowhere.example.com:443", false, "resolve nowhere.example.com: lookup nowhere.example.com: no such host"},
+      {"six.example.com:443", false, "no IPv4 addresses for six.example.com"},
+      // Repeats from the resolver are kept, and counted.
+      {"three.example.com:443", true, "failed to add any server host route (resolved 3 IP(s))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    runner->Respond([&](const RunCall&) { return c.commands_fail ? FakeRunner::Exit(1) : FakeRunner::Ok(); });
+    auto routes = net.AddServerHostRoute(c.endpoint, "192.168.1.1");
+    ASSERT_FALSE(routes);
+    EXPECT_EQ(routes.error().message(), c.want);
+  }
+  EXPECT_EQ(runner->calls().size(), 3u);
+}
+
+TEST_F(NetConfigTest, SetDefaultRouteTUN) {
+  auto r = net.SetDefaultRouteTUN("10.8.0.1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (HostRoute{"0.0.0.0/0", "10.8.0.1", "VANTEL VPN"}));
+  const auto calls = runner->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].mode, RunMode::kIgnored);
+  EXPECT_EQ(calls[0].Show(), Show("route", {"delete", "0.0.0.0", "mask", "0.0.0.0"}));
+  EXPECT_EQ(calls[1].mode, RunMode::kCollected);
+  EXPECT_EQ(calls[1].args, (Args{"interface", "ipv4", "add", "route", "prefix=0.0.0.0/0", "interface=VANTEL VPN",
+                                 "nexthop=10.8.0.1", "metric=1", "store=active"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[vantelsvc] route: add 0.0.0.0/0 via 10.8.0.1 on \"VANTEL VPN\""});
+
+  // Even a failing delete goes on to netsh; netsh's failure is the error.
+  runner->Respond([](const RunCall& c) {
+    return FakeRunner::Exit(1, c.program == "netsh" ? "\nThe object already exists.\n\n" : "not found");
+  });
+  auto bad = net.SetDefaultRouteTUN("10.8.0.1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "netsh add default via 10.8.0.1 on \"VANTEL VPN\": exit status 1 (The object already exists.)");
+  EXPECT_EQ(runner->calls().size(), 4u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(NetConfigTest, SplitRoutesCheckedLoggedAndHandedOnUnchanged) {
+  runner->Respond([](const RunCall& c) {
+    if (c.args[4] == "prefix=192.168.50.0/24") return FakeRunner::Exit(1, "Element not found.\r\n");
+    return FakeRunner::Ok();
+  });
+  auto routes = net.AddSplitRoutes({"10.0.0.0/33", "10.1.2.3/8", "192.168.50.0/24", "not a cidr", "2001:db8::/32"},
+                                   "10.9.0.1");
+  EXPECT_EQ(routes, (std::vector<HostRoute>{{"10.1.2.3/8", "10.9.0.1", "VANTEL VPN"},
+                                            {"2001:db8::/32", "10.9.0.1", "VANTEL VPN"}}));
+  auto add = [](const std::string& p) {
+    return Show("netsh", {"interface", "ipv4", "add", "route", "prefix=" + p, "interface=VANTEL VPN",
+                          "nexthop=10.9.0.1", "metric=1", "store=active"});
+  };
+  EXPECT_EQ(Shown(), (std::vector<std::string>{add("10.1.2.3/8"), add("192.168.50.0/24"), add("2001:db8::/32")}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[vantelsvc] route: bad CIDR \"10.0.0.0/33\": invalid CIDR address: 10.0.0.0/33",
+                             "[vantelsvc] route: add 10.1.2.3/8 via 10.9.0.1 on \"VANTEL VPN\"",
+                             "[vantelsvc] route: add 192.168.50.0/24 via 10.9.0.1 on \"VANTEL VPN\": exit status 1 "
+                             "(Element not found.)",
+                             "[vantelsvc] route: bad CIDR \"not a cidr\": invalid CIDR address: not a cidr",
+                             "[vantelsvc] route: add 2001:db8::/32 via 10.9.0.1 on \"VANTEL VPN\"",
+                         }));
+  EXPECT_TRUE(net.AddSplitRoutes({}, "10.9.0.1").empty());
+}
+
+TEST_F(NetConfigTest, RestoreDefaultRoute) {
+  net.RestoreDefaultRoute("");
+  EXPECT_TRUE(runner->calls().empty());
+
+  net.RestoreDefaultRoute("192.168.1.1");
+  auto calls = runner->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].mode, RunMode::kIgnored);
+  EXPECT_EQ(calls[0].Show(), Show("route", {"delete", "0.0.0.0", "mask", "0.0.0.0"}));
+  EXPECT_EQ(calls[1].mode, RunMode::kCollected);
+  EXPECT_EQ(calls[1].Show(), Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.1.1"}));
+
+  runner->Respond([](const RunCall&) { return FakeRunner::Exit(2, " no route \n"); });
+  net.RestoreDefaultRoute("192.168.1.1");
+  EXPECT_EQ(runner->calls().size(), 4u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vantelsvc] route: restore default via 192.168.1.1",
+                                                   "[vantelsvc] route: restore default via 192.168.1.1: exit status 2 "
+                                                   "(no route)"}));
+}
+
+TEST_F(NetConfigTest, DeletionsTakeOnlyTheirOwnKindInOrder) {
+  runner->Respond([](const RunCall&) { return FakeRunner::Exit(1, "gone already"); });  // never stops the loop
+  const std::vector<HostRoute> routes = {
+      {"203.0.113.5/32", "192.168.1.1", ""},
+      {"0.0.0.0/0", "10.8.0.1", "VANTEL VPN"},
+      {"198.51.100.7", "192.168.1.1", ""},
+      {"10.1.2.3/8", "10.8.0.1", "VANTEL VPN"},
+      {"/32", "192.168.1.1", ""},
+  };
+  net.DelLanRoutes(routes);
+  net.DelTunRoutes(routes);
+  for (const RunCall& c : runner->calls()) EXPECT_EQ(c.mode, RunMode::kIgnored);
+  EXPECT_EQ(Shown(), (std::vector<std::string>{
+                         Show("route", {"delete", "203.0.113.5", "mask", "255.255.255.255"}),
+                         Show("route", {"delete", "198.51.100.7", "mask", "255.255.255.255"}),
+                         Show("route", {"delete", "/32", "mask", "255.255.255.255"}),
+                         Show("netsh", {"interface", "ipv4", "delete", "route", "prefix=0.0.0.0/0",
+                                        "interface=VANTEL VPN", "nexthop=10.8.0.1", "store=active"}),
+                         Show("netsh", {"interface", "ipv4", "delete", "route", "prefix=10.1.2.3/8",
+                                        "interface=VANTEL VPN", "nexthop=10.8.0.1", "store=active"}),
+                     }));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+TEST(SystemResolve, NamesFromTheHostsFileAndLiteralsWithoutLookup) {
+  // "localhost" comes from the hosts file: no query leaves the machine.
+  auto addrs = SystemResolve("localhost");
+  ASSERT_TRUE(addrs) << addrs.error().message();
+  EXPECT_NE(std::find(addrs->begin(), addrs->end(), "127.0.0.1"), addrs->end());
+
+  NetConfig net = NetConfig::System();
+  auto v4 = net.resolveServerIPs("localhost");
+  ASSERT_TRUE(v4) << v4.error().message();
+  EXPECT_NE(std::find(v4->begin(), v4->end(), "127.0.0.1"), v4->end());
+  for (const std::string& a : *v4) EXPECT_EQ(a.find(':'), std::string::npos) << a;
+
+  auto bad = SystemResolve(std::string("local\0host", 10));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), std::string("lookup local\0host: no such host", 31));
+}
+
+}  // namespace
+}  // namespace service

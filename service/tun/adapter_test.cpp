@@ -1,0 +1,327 @@
+#include "service/tun/adapter.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/fake_runner.h"
+
+namespace tun {
+namespace {
+
+using base::testing::FakeRunner;
+using base::testing::RunCall;
+using namespace std::chrono_literals;
+
+// A scripted driver behind the function table: packets queued by the test,
+// a real eventfd as the read-wait event, and a count of every call.
+struct FakeDriver {
+  std::mutex mu;
+  std::deque<std::vector<uint8_t>> incoming;  // guarded by mu
+  std::vector<std::vector<uint8_t>> sent;     // guarded by mu
+  std::u16string name, type;
+  uint32_t capacity = 0;
+  bool fail_create = false, fail_session = false, fail_alloc = false;
+  uint32_t receive_error = kErrorNoMoreItems;  // when nothing is queued
+  int adapters_open = 0, sessions_open = 0, receives = 0, allocs = 0, released = 0;
+  int event = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  ~FakeDriver() { ::close(event); }
+  void Push(std::vector<uint8_t> p) {
+    std::lock_guard lock(mu);
+    incoming.push_back(std::move(p));
+    const uint64_t one = 1;
+    (void)!::write(event, &one, sizeof one);
+  }
+};
+FakeDriver* g;  // the driver of the running test
+
+WintunFunctions FakeTable() {
+  WintunFunctions f;
+  f.CreateAdapter = [](const char16_t* name, const char16_t* type, const WintunGuid* id) -> WintunAdapterHandle {
+    if (id != nullptr || g->fail_create) {
+      errno = EPERM;
+      return nullptr;
+    }
+    g->name = name;
+    g->type = type;
+    ++g->adapters_open;
+    return reinterpret_cast<WintunAdapterHandle>(0x1);
+  };
+  f.CloseAdapter = [](WintunAdapterHandle) { --g->adapters_open; };
+  f.StartSession = [](WintunAdapterHandle, uint32_t capacity) -> WintunSessionHandle {
+    g->capacity = capacity;
+    if (g->fail_session) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    ++g->sessions_open;
+    return reinterpret_cast<WintunSessionHandle>(0x2);
+  };
+  f.EndSession = [](WintunSessionHandle) { --g->sessions_open; };
+  f.GetReadWaitEvent = [](WintunSessionHandle) { return reinterpret_cast<void*>(static_cast<intptr_t>(g->event)); };
+  f.ReceivePacket = [](WintunSessionHandle, uint32_t* size) -> uint8_t* {
+    std::lock_guard lock(g->mu);
+    ++g->receives;
+    if (g->incoming.empty()) {
+      uint64_t drain;
+      (void)!::read(g->event, &drain, sizeof drain);
+      errno = static_cast<int>(g->receive_error);
+      return nullptr;
+    }
+    const std::vector<uint8_t>& front = g->incoming.front();
+    *size = static_cast<uint32_t>(front.size());
+    auto* block = new uint8_t[front.size() + 1];
+    std::memcpy(block, front.data(), front.size());
+    g->incoming.pop_front();
+    return block;
+  };
+  f.ReleaseReceivePacket = [](WintunSessionHandle, const uint8_t* packet) {
+    ++g->released;
+    delete[] packet;
+  };
+  f.AllocateSendPacket = [](WintunSessionHandle, uint32_t size) -> uint8_t* {
+    ++g->allocs;
+    if (g->fail_alloc) {
+      errno = ENOBUFS;
+      return nullptr;
+    }
+    std::lock_guard lock(g->mu);
+    g->sent.emplace_back(size);
+    return g->sent.back().data();
+  };
+  f.SendPacket = [](WintunSessionHandle, const uint8_t*) {};
+  f.SetLogger = [](WintunLoggerCallback) {};
+  return f;
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  AdapterTest() { g = &driver; }
+  ~AdapterTest() override { g = nullptr; }
+
+  base::Result<std::unique_ptr<Adapter>> Create(const std::string& ip) {
+    return Adapter::Create(runner, ip, "10.8.0.1", std::make_shared<const WintunFunctions>(FakeTable()));
+  }
+
+  FakeDriver driver;
+  FakeRunner runner;
+};
+
+TEST_F(AdapterTest, CreateAssignsTheAddressWithNetsh) {
+  auto a = Create("10.8.0.2");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(driver.name, u"VANTEL VPN");
+  EXPECT_EQ(driver.type, u"Wintun");
+  EXPECT_EQ(driver.capacity, 8388608u);
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].mode, base::RunMode::kCollected);
+  EXPECT_EQ(calls[0].program, "netsh");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"interface", "ip", "set", "address", "name=VANTEL VPN",
+                                                      "source=static", "address=10.8.0.2", "mask=255.255.255.0",
+                                                      "gateway=none"}));
+  EXPECT_EQ((*a)->Name(), "VANTEL VPN");
+  EXPECT_TRUE((*a)->Close());
+  EXPECT_EQ(driver.adapters_open, 0);
+  EXPECT_EQ(driver.sessions_open, 0);
+  EXPECT_TRUE((*a)->Close());  // a second close does nothing
+  EXPECT_EQ(driver.adapters_open, 0);
+}
+
+TEST_F(AdapterTest, CreateFailuresLeaveNothingOpen) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    bool fail_create, fail_session;
+    base::RunOutput netsh;
+    std::string want;
+    size_t want_runs;
+  };
+  const Case cases[] = {
+      {"driver refuses adapter", "10.8.0.2", true, false, FakeRunner::Ok(),
+       "wintun create adapter: Operation not permitted", 0},
+      {"driver refuses session", "10.8.0.2", false, true, FakeRunner::Ok(),
+       "wintun start session: Cannot allocate memory", 0},
+      {"not an address", "10.8.0", false, false, FakeRunner::Ok(), "invalid VPN IP: 10.8.0", 0},
+      {"empty address", "", false, false, FakeRunner::Ok(), "invalid VPN IP: ", 0},
+      {"IPv6 refused by netsh", "2001:db8::2", false, false,
+       FakeRunner::Exit(1, "The parameter is incorrect.\r\n\r\n"),
+       "netsh assign IP: exit status 1: The parameter is incorrect.\r\n\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDriver d;
+    g = &d;
+    d.fail_create = c.fail_create;
+    d.fail_session = c.fail_session;
+    FakeRunner r;
+    r.Respond([&](const RunCall&) { return c.netsh; });
+    auto a = Adapter::Create(r, c.ip, "10.8.0.1", std::make_shared<const WintunFunctions>(FakeTable()));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), c.want);
+    EXPECT_EQ(d.adapters_open, 0);
+    EXPECT_EQ(d.sessions_open, 0);
+    const auto calls = r.calls();
+    ASSERT_EQ(calls.size(), c.want_runs);
+    if (c.want_runs > 0) {
+      // An IPv6 address still goes to netsh, with the same fixed mask.
+      EXPECT_EQ(calls[0].args[6], "address=" + c.ip);
+      EXPECT_EQ(calls[0].args[7], "mask=255.255.255.0");
+    }
+  }
+  g = &driver;
+}
+
+TEST_F(AdapterTest, ReadCutsLongPacketsAndGivesThemBack) {
+  auto a = Create("10.8.0.2");
+  ASSERT_TRUE(a);
+  std::vector<uint8_t> big(2000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  driver.Push(big);
+  driver.Push({1, 2, 3});
+  std::vector<uint8_t> buf(1500);
+  auto n = (*a)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1500u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), big.begin()));
+  n = (*a)->Read(buf);  // the rest of the long packet is gone
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(driver.released, 2);
+}
+
+TEST_F(AdapterTest, ReadWaitsOnTheEventWhenTheRingIsEmpty) {
+  auto a = Create("10.8.0.2");
+  ASSERT_TRUE(a);
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(100);
+    auto n = (*a)->Read(buf);
+    return n ? std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)) : std::vector<uint8_t>{};
+  });
+  // The reader finds the ring empty and sits on the event, not polling.
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(driver.mu);
+    if (driver.receives > 0) break;
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(driver.mu);
+    EXPECT_EQ(driver.receives, 1);
+  }
+  EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
+  driver.Push({9, 8, 7});
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), (std::vector<uint8_t>{9, 8, 7}));
+}
+
+TEST_F(AdapterTest, CloseWakesAWaitingReader) {
+  auto a = Create("10.8.0.2");
+  ASSERT_TRUE(a);
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(100);
+    return (*a)->Read(buf);
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE((*a)->Close());
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  auto n = reader.get();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrAlreadyClosed()));
+  EXPECT_EQ(driver.sessions_open, 0);
+  std::vector<uint8_t> buf(10);
+  EXPECT_TRUE((*a)->Read(buf).error().Is(ErrAlreadyClosed()));
+  EXPECT_TRUE((*a)->Write(std::vector<uint8_t>{1}).error().Is(ErrAlreadyClosed()));
+}
+
+TEST_F(AdapterTest, ReadErrorsFromTheDriver) {
+  struct Case {
+    uint32_t code;
+    bool closed;
+    const char* text;
+  };
+  const Case cases[] = {{kErrorHandleEOF, true, "file already closed"}, {EIO, false, "Input/output error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeDriver d;
+    g = &d;
+    d.receive_error = c.code;
+    FakeRunner r;
+    auto a = Adapter::Create(r, "10.8.0.2", "10.8.0.1", std::make_shared<const WintunFunctions>(FakeTable()));
+    ASSERT_TRUE(a);
+    std::vector<uint8_t> buf(10);
+    auto n = (*a)->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), c.text);
+    EXPECT_EQ(n.error().Is(ErrAlreadyClosed()), c.closed);
+  }
+  g = &driver;
+}
+
+TEST_F(AdapterTest, Write) {
+  auto a = Create("10.8.0.2");
+  ASSERT_TRUE(a);
+  auto n = (*a)->Write(base::ByteView{});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(driver.allocs, 0);
+
+  const std::vector<uint8_t> packet = {0x45, 0, 0, 20, 1, 2, 3};
+  n = (*a)->Write(packet);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, packet.size());
+  ASSERT_EQ(driver.sent.size(), 1u);
+  EXPECT_EQ(driver.sent[0], packet);
+
+  driver.fail_alloc = true;
+  n = (*a)->Write(packet);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "No buffer space available");
+}
+
+TEST(WintunLoader, MissingLibraryOrFunctions) {
+  const std::filesystem::path bin = std::getenv("VANTEL_BIN_DIR") ? std::getenv("VANTEL_BIN_DIR") : VANTEL_BIN_DIR;
+  const std::filesystem::path tests = bin.parent_path() / "tests";
+  auto none = LoadWintunFrom({tests.string(), "/nonexistent"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "Error loading libwintun.so DLL: Unable to load library: No such file or directory");
+
+  auto partial = LoadWintunFrom({(tests / "wintun-partial").string(), bin.string()});
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message().rfind("Error getting WintunCreateAdapter address: ", 0), 0u)
+      << partial.error().message();
+
+  // The shim itself exports the whole table; relative folders are never searched.
+  EXPECT_TRUE(LoadWintunFrom({"/nonexistent", bin.string()}));
+  EXPECT_FALSE(LoadWintunFrom({std::filesystem::relative(bin).string()}));
+}
+
+TEST(WintunLoader, CreateWithoutTheLibraryInEitherFolder) {
+  // The test program's folder and the system folder hold no shim.
+  for (const std::string& folder : DefaultLibraryFolders()) {
+    if (std::filesystem::exists(std::filesystem::path(folder) / WintunLibraryName())) {
+      GTEST_SKIP() << "a " << WintunLibraryName() << " is installed in " << folder;
+    }
+  }
+  FakeRunner runner;
+  auto a = Adapter::Create(runner, "10.8.0.2", "10.8.0.1");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(),
+            "wintun create adapter: Error loading libwintun.so DLL: Unable to load library: No such file or directory");
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+}  // namespace
+}  // namespace tun

@@ -1,0 +1,201 @@
+// libwintun.so: the wintun function table over Linux's /dev/net/tun, so the
+// same adapter code runs here. Adapter names are mapped to interface names
+// by InterfaceName below (the winnet tools apply the same rule): "VANTEL VPN"
+// becomes "vantelvpn". Frames carry no packet-information header. Failures
+// set errno; an empty ring reports the driver's own code 259, and a device
+// that is gone 38. The read-wait event is the device descriptor itself.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "service/tun/wintun_api.h"
+
+namespace {
+
+constexpr uint32_t kMinRing = 0x20000;    // 128 KiB
+constexpr uint32_t kMaxRing = 0x4000000;  // 64 MiB
+constexpr uint32_t kMaxPacket = 0xFFFF;
+
+std::atomic<WintunLoggerCallback> g_logger{nullptr};
+
+void Log(WintunLogLevel level, const std::string& text) {
+  WintunLoggerCallback cb = g_logger.load();
+  if (cb == nullptr) return;
+  const std::u16string wide(text.begin(), text.end());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  cb(level, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100),
+     wide.c_str());
+}
+
+// The interface name for an adapter name: ASCII letters (lower-cased) and
+// digits kept, everything else dropped, at most 15 characters.
+int InterfaceName(const char16_t* name, char* out, size_t outSize) {
+  std::string s;
+  for (; name != nullptr && *name != 0; ++name) {
+    const char16_t c = *name;
+    if (c >= u'A' && c <= u'Z') s.push_back(static_cast<char>(c - u'A' + 'a'));
+    else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) s.push_back(static_cast<char>(c));
+  }
+  if (s.size() > IFNAMSIZ - 1) s.resize(IFNAMSIZ - 1);
+  if (s.empty() || outSize <= s.size()) return -1;
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return 0;
+}
+
+}  // namespace
+
+struct WintunAdapterTag {
+  int fd;
+  std::string ifname;
+};
+
+struct WintunSessionTag {
+  int fd;  // the adapter's descriptor, switched to non-blocking
+};
+
+extern "C" {
+
+__attribute__((visibility("default"))) WintunAdapterHandle WintunCreateAdapter(const char16_t* name,
+                                                                               const char16_t* tunnelType,
+                                                                               const WintunGuid*) {
+  char ifname[IFNAMSIZ] = {};
+  if (tunnelType == nullptr || InterfaceName(name, ifname, sizeof ifname) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    Log(kWintunLogErr, std::string("Failed to open /dev/net/tun: ") + std::strerror(e));
+    errno = e;
+    return nullptr;
+  }
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, ifname, sizeof ifname);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    Log(kWintunLogErr, std::string("Failed to create adapter ") + ifname + ": " + std::strerror(e));
+    errno = e;
+    return nullptr;
+  }
+  // A new adapter is up at once, as the driver's are; the address comes later.
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool up = false;
+  if (s >= 0) {
+    struct ifreq fl {};
+    std::memcpy(fl.ifr_name, ifname, sizeof ifname);
+    if (::ioctl(s, SIOCGIFFLAGS, &fl) == 0) {
+      fl.ifr_flags |= IFF_UP;
+      up = ::ioctl(s, SIOCSIFFLAGS, &fl) == 0;
+    }
+  }
+  const int e = errno;
+  if (s >= 0) ::close(s);
+  if (!up) {
+    ::close(fd);
+    Log(kWintunLogErr, std::string("Failed to bring up ") + ifname + ": " + std::strerror(e));
+    errno = e;
+    return nullptr;
+  }
+  Log(kWintunLogInfo, std::string("Created adapter ") + ifname);
+  return new WintunAdapterTag{fd, ifname};
+}
+
+__attribute__((visibility("default"))) void WintunCloseAdapter(WintunAdapterHandle adapter) {
+  if (adapter == nullptr) return;
+  ::close(adapter->fd);  // a non-persistent device disappears with its last descriptor
+  delete adapter;
+}
+
+__attribute__((visibility("default"))) WintunSessionHandle WintunStartSession(WintunAdapterHandle adapter,
+                                                                              uint32_t capacity) {
+  if (adapter == nullptr || capacity < kMinRing || capacity > kMaxRing || (capacity & (capacity - 1)) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int flags = ::fcntl(adapter->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
+  return new WintunSessionTag{adapter->fd};
+}
+
+__attribute__((visibility("default"))) void WintunEndSession(WintunSessionHandle session) { delete session; }
+
+__attribute__((visibility("default"))) void* WintunGetReadWaitEvent(WintunSessionHandle session) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(session->fd));
+}
+
+__attribute__((visibility("default"))) uint8_t* WintunReceivePacket(WintunSessionHandle session,
+                                                                    uint32_t* packetSize) {
+  uint8_t buf[kMaxPacket];
+  for (;;) {
+    const ssize_t n = ::read(session->fd, buf, sizeof buf);
+    if (n > 0) {
+      auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
+      if (p == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+      }
+      std::memcpy(p, buf, static_cast<size_t>(n));
+      *packetSize = static_cast<uint32_t>(n);
+      return p;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN) {
+      errno = tun::kErrorNoMoreItems;
+    } else if (errno == EBADFD || errno == EBADF) {
+      errno = tun::kErrorHandleEOF;
+    }
+    return nullptr;
+  }
+}
+
+__attribute__((visibility("default"))) void WintunReleaseReceivePacket(WintunSessionHandle, const uint8_t* packet) {
+  std::free(const_cast<uint8_t*>(packet));
+}
+
+__attribute__((visibility("default"))) uint8_t* WintunAllocateSendPacket(WintunSessionHandle session,
+                                                                         uint32_t packetSize) {
+  (void)session;
+  if (packetSize == 0 || packetSize > kMaxPacket) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // A size header in front, so SendPacket knows how much to write.
+  auto* p = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + packetSize));
+  if (p == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::memcpy(p, &packetSize, sizeof packetSize);
+  return p + sizeof(uint32_t);
+}
+
+__attribute__((visibility("default"))) void WintunSendPacket(WintunSessionHandle session, const uint8_t* packet) {
+  uint8_t* base = const_cast<uint8_t*>(packet) - sizeof(uint32_t);
+  uint32_t size = 0;
+  std::memcpy(&size, base, sizeof size);
+  // Like the driver, sending reports nothing: a packet the kernel refuses is dropped.
+  ssize_t n;
+  do {
+    n = ::write(session->fd, packet, size);
+  } while (n < 0 && errno == EINTR);
+  std::free(base);
+}
+
+__attribute__((visibility("default"))) void WintunSetLogger(WintunLoggerCallback callback) {
+  g_logger.store(callback);
+}
+
+}  // extern "C"
