@@ -9,12 +9,13 @@ export function InfoRow({ leading, label, value, onPress }: {
   /** Without an action the row is disabled and shows no arrow. */
   onPress?: () => void;
 }) {
+  const shown = value === '' ? '—' : value;
   return (
-    <button type="button" className="info-row" disabled={!onPress} onClick={onPress}>
+    <button type="button" className="info-row" aria-label={`${label}: ${shown}`} disabled={!onPress} onClick={onPress}>
       <span className="info-row-leading">{leading}</span>
       <span className="info-row-text">
         <span className="info-row-label">{label}</span>
-        <span className="info-row-value">{value === '' ? '—' : value}</span>
+        <span className="info-row-value">{shown}</span>
       </span>
       {onPress && <ChevronIcon size={16} />}
     </button>

@@ -14,7 +14,8 @@ export interface VoucherItem {
 
 /** Whole days left, rounded up; a voucher is expired only once this is below zero (a full day after "exp"). */
 export function daysLeft(expSeconds: number, nowMs: number): number {
-  return Math.ceil((expSeconds * 1000 - nowMs) / DAY_MS);
+  // "+ 0" turns a negative zero (less than a day past exp) into a plain 0.
+  return Math.ceil((expSeconds * 1000 - nowMs) / DAY_MS) + 0;
 }
 
 export function voucherItem(
