@@ -6,6 +6,7 @@ const PORT = 4179;
 // reaching out on its own; every test also blocks requests that leave loopback.
 export default defineConfig({
   testDir: 'e2e',
+  testMatch: '*.e2e.ts',
   outputDir: 'test-results/playwright',
   fullyParallel: false,
   workers: 1,

@@ -17,7 +17,7 @@ export default defineConfig({
       output: {
         entryFileNames: 'assets/index.js',
         assetFileNames: 'assets/[name][extname]',
-        inlineDynamicImports: true,
+        codeSplitting: false,
       },
     },
   },
