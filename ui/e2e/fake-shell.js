@@ -34,6 +34,7 @@
     // Progress is emitted by the test; the download itself never finishes here.
     download_update: () => new Promise(() => {}),
     send_command: ({ cmd }) => {
+      if (config.sendError) throw new Error(config.sendError);
       if (cmd.type === 'connect' && shell.state === 'disconnected') {
         later(50, () => {
           shell.state = 'connecting';

@@ -11,6 +11,8 @@ export interface ShellConfig {
   servers?: unknown[];
   update?: unknown;
   version?: string;
+  /** Makes every send_command fail with this text. */
+  sendError?: string;
 }
 
 const STRIPES: Record<string, [string, string, string]> = {

@@ -67,6 +67,20 @@ for (const lang of ['en', 'ru'] as const) {
       await shot(page, `${lang}-home-connected`);
     });
 
+    test('home: the service cannot be reached', async ({ openPage, page }) => {
+      await openPage({ storage, shell: { sendError: 'open pipe: no such file' } });
+      const logged: string[] = [];
+      page.on('console', (m) => logged.push(m.text()));
+      await page.getByRole('button', { name: 'VANTEL VPN' }).click();
+      await expect(page.getByRole('alert')).toHaveText(
+        lang === 'en'
+          ? "Couldn't reach the VANTEL VPN service. Check that the service is running."
+          : 'Не удалось связаться с сервисом VANTEL VPN. Проверьте, что служба запущена.',
+      );
+      expect(logged).toContain('[vantelui] IPC error: open pipe: no such file');
+      await shot(page, `${lang}-home-banner`);
+    });
+
     test('vouchers: list and add dialog', async ({ openPage, page }) => {
       await openPage({ storage });
       await page.getByRole('tab', { name: t.vouchers }).click();
