@@ -53,7 +53,7 @@ describe('root view', () => {
   });
 
   it('stays disconnected when the first status query fails, until a poll succeeds', async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     const { shell } = setup({ fakeTimers: true });
     let answer: () => unknown = () => fail('pipe closed');
     shell.on('get_status', () => answer());
@@ -66,7 +66,7 @@ describe('root view', () => {
   });
 
   it('follows state events, and learns an error event\'s state only from the next poll', async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     const { shell } = setup({ fakeTimers: true });
     let status = 'disconnected';
     shell.on('get_status', () => status);
@@ -87,7 +87,7 @@ describe('root view', () => {
   });
 
   it('polls every 2,000 ms and ignores failed or empty answers', async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     const { shell } = setup({ fakeTimers: true });
     const answers: (() => unknown)[] = [() => 'connected', () => fail('gone'), () => '', () => 42, () => 'connected'];
     let i = 0;
@@ -103,7 +103,7 @@ describe('root view', () => {
   });
 
   it('stops polling and listening when it goes away', async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     const { shell } = setup({ fakeTimers: true });
     const { unmount } = renderApp();
     await act(() => vi.advanceTimersByTimeAsync(0));

@@ -36,7 +36,7 @@ export function removeKey(key: string): void {
 }
 
 /** The JSON reading rule: absent, empty or unparsable text gives the default; anything parsed is returned as it is. */
-export function readJson<T>(key: string, fallback: T): unknown {
+export function readJson(key: string, fallback: unknown): unknown {
   const raw = readText(key);
   if (raw === null || raw === '') return fallback;
   try {

@@ -95,7 +95,7 @@ describe('Home screen', () => {
   });
 
   it('shows the service error for 5,000 ms after the last failure and logs it', async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     select(makeToken({}), server);
     const { shell } = setup({ fakeTimers: true });
     const log = vi.spyOn(console, 'error').mockImplementation(() => {});

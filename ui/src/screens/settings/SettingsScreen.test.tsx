@@ -184,7 +184,7 @@ describe('Settings screen', () => {
 
 describe('installing while connected', () => {
   async function readyToInstall(statuses: () => unknown) {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     const ctx = setup({ fakeTimers: true });
     ctx.shell.on('check_for_update', () => available);
     renderApp();
