@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FlagBadge, flagCode, flagUrl } from '../../shared/FlagBadge';
 import { I18nProvider } from '../../shared/i18n/I18n';
@@ -138,7 +138,7 @@ describe('Home screen', () => {
     setup();
     renderApp();
     const row = await screen.findByRole('button', { name: `Server: ${label}` });
-    expect(row.querySelector('.flag-badge') !== null).toBe(badge);
+    expect(within(row).queryByRole('img', { name: 'DE' }) !== null).toBe(badge);
   });
 });
 
