@@ -1,0 +1,86 @@
+import { useCallback, useEffect, useState } from 'react';
+import { invoke, listen } from '../shared/bridge';
+import { isVpnState, type RootState, type RootUpdate, type TabId } from '../shared/types';
+import { HomeScreen } from '../screens/home/HomeScreen';
+import { VouchersScreen } from '../screens/vouchers/VouchersScreen';
+import { ServersScreen } from '../screens/servers/ServersScreen';
+import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { ErrorBoundary } from './ErrorBoundary';
+import { TabBar } from './TabBar';
+import {
+  POLL_INTERVAL_MS,
+  applyPolledStatus,
+  applyVpnEvent,
+  initialRootState,
+  storeSelectedServer,
+  storeSelectedVoucher,
+} from './rootState';
+
+/** The root view: holds the root state, mirrors the service's state, and shows one screen above the tab bar. */
+export function App() {
+  const [state, setState] = useState<RootState>(initialRootState);
+  const [tab, setTab] = useState<TabId>('home');
+
+  const update: RootUpdate = useCallback((fn) => setState(fn), []);
+
+  useEffect(() => {
+    let alive = true;
+    invoke('get_status').then(
+      (answer) => {
+        if (!alive) return;
+        if (answer === '' || answer === null || answer === undefined) {
+          setState((prev) => ({ ...prev, vpnState: 'disconnected' }));
+        } else if (isVpnState(answer)) {
+          setState((prev) => ({ ...prev, vpnState: answer }));
+        }
+      },
+      () => {
+        // Stays "disconnected" until a poll succeeds.
+      },
+    );
+    const stop = listen('vpn_event', (payload) => setState((prev) => applyVpnEvent(prev, payload)));
+    const timer = window.setInterval(() => {
+      invoke('get_status').then(
+        (answer) => {
+          if (alive) setState((prev) => applyPolledStatus(prev, answer));
+        },
+        () => {
+          // The next tick tries again.
+        },
+      );
+    }, POLL_INTERVAL_MS);
+    return () => {
+      alive = false;
+      stop();
+      window.clearInterval(timer);
+    };
+  }, []);
+
+  useEffect(() => storeSelectedVoucher(state.selectedVoucher), [state.selectedVoucher]);
+  useEffect(() => storeSelectedServer(state.selectedServer), [state.selectedServer]);
+
+  let screen;
+  switch (tab) {
+    case 'home':
+      screen = <HomeScreen state={state} onNavigate={setTab} />;
+      break;
+    case 'vouchers':
+      screen = <VouchersScreen state={state} update={update} />;
+      break;
+    case 'servers':
+      screen = <ServersScreen state={state} update={update} />;
+      break;
+    case 'settings':
+      screen = <SettingsScreen />;
+      break;
+  }
+
+  return (
+    <div className="app">
+      <main className="screen-area" key={tab}>
+        <ErrorBoundary>{screen}</ErrorBoundary>
+      </main>
+      <TabBar current={tab} onSelect={setTab} />
+    </div>
+  );
+}

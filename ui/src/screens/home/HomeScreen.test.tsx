@@ -1,0 +1,172 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { FlagBadge, flagCode, flagUrl } from '../../shared/FlagBadge';
+import { I18nProvider } from '../../shared/i18n/I18n';
+import { translate } from '../../shared/i18n/strings';
+import { fail, makeToken } from '../../test/fakeShell';
+import { renderApp, setup } from '../../test/render';
+import { homeVoucherLabel } from './voucherLabel';
+
+afterEach(() => vi.useRealTimers());
+
+const server = { id: 'Amsterdam-1', endpoint: 'ams.example.net:443', public_key: 'PUBKEY', geo: 'nl' };
+
+function select(voucher: string | null, srv: unknown) {
+  if (voucher !== null) window.localStorage.setItem('vantel_selected_voucher', voucher);
+  if (srv !== null) window.localStorage.setItem('vantel_selected_server', JSON.stringify(srv));
+}
+
+describe('voucher label', () => {
+  const t = (key: string) => translate('en', key);
+  const exp = Date.UTC(2027, 0, 31, 12) / 1000;
+  it.each([
+    ['no voucher', null, ''],
+    ['two parts', 'a.' + Buffer.from('{"name":"X"}').toString('base64url'), 'Voucher'],
+    ['four parts', makeToken({ name: 'X' }) + '.d', 'Voucher'],
+    ['middle not Base64 JSON', 'a.b!c.d', 'Voucher'],
+    ['a name', makeToken({ name: 'Office', exp }), 'Office'],
+    ['a Cyrillic name', makeToken({ name: 'Дача' }), 'Дача'],
+    ['an empty name and an exp', makeToken({ name: '', exp }), '1/31/2027'],
+    ['no name and no exp', makeToken({ voucherId: 'v' }), 'Perpetual'],
+    ['exp 0', makeToken({ exp: 0 }), 'Perpetual'],
+  ])('%s', (_name, token, label) => {
+    expect(homeVoucherLabel(token, 'en', t)).toBe(label);
+  });
+
+  it('writes the date the Russian way in Russian', () => {
+    expect(homeVoucherLabel(makeToken({ exp }), 'ru', (k) => translate('ru', k))).toBe('31.01.2027');
+  });
+});
+
+describe('Home screen', () => {
+  it('dims the button and shows "Not selected" without a selection', async () => {
+    const { shell, user } = setup();
+    renderApp();
+    await screen.findByText('Disconnected');
+    const button = screen.getByRole('button', { name: 'VANTEL VPN' });
+    expect(button).toBeDisabled();
+    await user.click(button);
+    expect(shell.callsOf('send_command')).toHaveLength(0);
+    expect(screen.getByRole('button', { name: 'Voucher: Not selected' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Server: Not selected' })).toBeEnabled();
+  });
+
+  it('sends the connect command built from the selection and leaves the state to the service', async () => {
+    const token = makeToken({ name: 'Office' });
+    select(token, server);
+    const { shell, user } = setup();
+    renderApp();
+    expect(await screen.findByRole('button', { name: 'Voucher: Office' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Server: Amsterdam-1' })).toBeInTheDocument();
+    await user.click(screen.getByRole('button', { name: 'VANTEL VPN' }));
+    expect(shell.callsOf('send_command').map((c) => c.args)).toEqual([
+      { cmd: { type: 'connect', voucherJwt: token, serverEndpoint: 'ams.example.net:443', serverPubKey: 'PUBKEY' } },
+    ]);
+    expect(screen.getByRole('status')).toHaveTextContent('Disconnected');
+  });
+
+  it.each([['connected'], ['connecting']])('sends a disconnect while %s', async (state) => {
+    const { shell, user } = setup();
+    shell.on('get_status', () => state);
+    renderApp();
+    await screen.findByText(state === 'connected' ? 'Connected' : 'Connecting…');
+    await user.click(screen.getByRole('button', { name: 'VANTEL VPN' }));
+    expect(shell.callsOf('send_command').map((c) => c.args)).toEqual([{ cmd: { type: 'disconnect' } }]);
+  });
+
+  it('covers the rows while connected: no arrow, no navigation', async () => {
+    select(makeToken({ name: 'Office' }), server);
+    const { shell, user } = setup();
+    shell.on('get_status', () => 'connected');
+    renderApp();
+    await screen.findByText('Connected');
+    const row = screen.getByRole('button', { name: 'Voucher: Office' });
+    expect(row).toBeDisabled();
+    expect(row.querySelectorAll('svg')).toHaveLength(1); // the clock, no chevron
+    await user.click(row);
+    expect(screen.getByRole('tab', { name: 'Home' })).toHaveAttribute('aria-selected', 'true');
+  });
+
+  it('leads to the Servers tab from the server row while not connected', async () => {
+    const { user } = setup();
+    renderApp();
+    await user.click(await screen.findByRole('button', { name: 'Server: Not selected' }));
+    expect(screen.getByRole('heading', { name: 'Servers' })).toBeInTheDocument();
+  });
+
+  it('shows the service error for 5,000 ms after the last failure and logs it', async () => {
+    vi.useFakeTimers();
+    select(makeToken({}), server);
+    const { shell } = setup({ fakeTimers: true });
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    shell.on('send_command', () => fail('pipe: access denied'));
+    renderApp();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const press = async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'VANTEL VPN' }));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+    };
+    const text = "Couldn't reach the VANTEL VPN service. Check that the service is running.";
+    await press();
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+    expect(log).toHaveBeenCalledWith('[vantelui] IPC error:', 'pipe: access denied');
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    await press();
+    await act(() => vi.advanceTimersByTimeAsync(4900));
+    expect(screen.getByRole('alert')).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('hides the banner when pressed', async () => {
+    select(makeToken({}), server);
+    const { shell, user } = setup();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    shell.on('send_command', () => fail({ weird: true }));
+    renderApp();
+    await user.click(await screen.findByRole('button', { name: 'VANTEL VPN' }));
+    await user.click(await screen.findByRole('alert'));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it.each([
+    ['endpoint host when there is no id', { endpoint: 'vpn.example.org:443', public_key: 'k' }, 'vpn.example.org', false],
+    ['letters badge for " de"', { endpoint: 'a:1', public_key: 'k', geo: ' de' }, 'a', true],
+    ['empty id falls back to the host', { id: '', endpoint: '10.0.0.1:8443', public_key: 'k' }, '10.0.0.1', false],
+  ])('server row: %s', async (_name, srv, label, badge) => {
+    select(null, srv);
+    setup();
+    renderApp();
+    const row = await screen.findByRole('button', { name: `Server: ${label}` });
+    expect(within(row).queryByRole('img', { name: 'DE' }) !== null).toBe(badge);
+  });
+});
+
+describe('FlagBadge', () => {
+  it.each([
+    [' de', 'DE'],
+    ['xyz', 'XY'],
+    ['nl', 'NL'],
+    ['', ''],
+    [undefined, ''],
+    [42, ''],
+  ])('code of %j is %j', (country, code) => {
+    expect(flagCode(country)).toBe(code);
+  });
+
+  it('asks for /CODE/shiny/64.png without a referrer, and shows the letters once the image fails', () => {
+    render(<I18nProvider><FlagBadge country="xyz" size={28} /></I18nProvider>);
+    const img = screen.getByRole('img', { name: 'XY' });
+    expect(img).toHaveAttribute('src', flagUrl('XY'));
+    expect(img.getAttribute('src')).toMatch(/\/XY\/shiny\/64\.png$/);
+    expect(img).toHaveAttribute('referrerpolicy', 'no-referrer');
+    fireEvent.error(img);
+    expect(screen.queryByRole('img')).toBeNull();
+    expect(screen.getByText('XY')).toHaveStyle({ fontSize: '11px' });
+  });
+
+  it('shows "??" without a code', () => {
+    render(<FlagBadge country={null} />);
+    expect(screen.getByText('??')).toHaveStyle({ fontSize: '13px' });
+  });
+});
