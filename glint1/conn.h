@@ -2,6 +2,7 @@
 // and the TLS keying-material exporter of the session under it.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
@@ -9,7 +10,28 @@
 
 namespace glint1 {
 
-class Conn : public base::Reader, public base::Writer {
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;  // Deadline{} means none
+inline constexpr Deadline NoDeadline{};
+
+// A stream connection as the tunnel uses it: reads on one task, writes on
+// others, deadlines, and a Close() that any task may call to end it.
+class NetConn : public base::Reader, public base::Writer {
+ public:
+  // Deadlines for later calls; NoDeadline clears. A call past its deadline
+  // fails with base::ErrTimeout().
+  virtual void SetReadDeadline(Deadline d) = 0;
+  virtual void SetWriteDeadline(Deadline d) = 0;
+  void SetDeadline(Deadline d) {
+    SetReadDeadline(d);
+    SetWriteDeadline(d);
+  }
+  // Ends the connection: pending and later calls fail. Safe to call more
+  // than once and from any task.
+  virtual void Close() = 0;
+};
+
+class Conn : public NetConn {
  public:
   // length bytes of keying material for label and context. Fails where the
   // TLS session cannot give it safely (TLS 1.2 without extended master secret).

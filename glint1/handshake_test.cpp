@@ -65,6 +65,9 @@ class FakeConn final : public Conn {
   explicit FakeConn(base::Bytes serverSide) : in_(std::move(serverSide)), r_(in_) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return r_.Read(buf); }
   base::Status Write(base::ByteView d) override { return w_.Write(d); }
+  void SetReadDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline) override {}
+  void Close() override {}
   base::Result<base::Bytes> ExportKeyingMaterial(std::string_view label, base::ByteView ctx, size_t n) override {
     label_ = std::string(label);
     contextPresent_ = ctx.data() == nullptr ? ctx.empty() : true;

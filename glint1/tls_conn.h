@@ -22,10 +22,6 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace glint1 {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;  // Deadline{} means none
-inline constexpr Deadline NoDeadline{};
-
 struct TcpDialOptions {
   std::chrono::milliseconds timeout{10'000};
   std::chrono::seconds keepAlive{15};  // 0 leaves keep-alive off
@@ -56,18 +52,10 @@ class TlsConn final : public Conn {
   base::Result<base::Bytes> ExportKeyingMaterial(std::string_view label, base::ByteView context,
                                                  size_t length) override;
 
-  // Deadlines for later reads and writes; NoDeadline clears. A call past its
-  // deadline fails with base::ErrTimeout().
-  void SetDeadline(Deadline d) {
-    SetReadDeadline(d);
-    SetWriteDeadline(d);
-  }
-  void SetReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
-  void SetWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
-
-  // Ends the connection: pending and later calls fail with base::ErrClosed().
-  // Safe to call more than once and from any thread.
-  void Close();
+  void SetReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }
+  void SetWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }
+  // Pending and later calls fail with base::ErrClosed().
+  void Close() override;
 
   // "TLSv1.3", "TLSv1.2".
   std::string version() const;

@@ -1,0 +1,59 @@
+// The dial sequence: one connect request to a running tunnel. TCP and TLS to
+// the server, the GLINT/1 handshake, the voucher and its acknowledgement, the
+// policy, then routes, adapter and DNS; on any failure exactly what was
+// changed is undone.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "service/netconfig.h"
+#include "service/tunnel.h"
+
+namespace service {
+
+struct ConnectParams {
+  std::string VoucherJWT;
+  std::string ServerEndpoint;  // host:port
+  std::string ServerPubKey;    // standard base64 Ed25519 key, or empty
+};
+
+struct DialResult {
+  std::shared_ptr<tunnelSession> session;
+  std::string serverSessionID;
+};
+
+// Creates the local adapter with the tunnel address and gateway.
+using CreateTunFunc =
+    std::function<base::Result<std::unique_ptr<TunDevice>>(const std::string& vpnIP, const std::string& gateway)>;
+
+// What the dial works with. Shared by every dial of the process.
+struct DialEnv {
+  NetConfig& net;
+  CreateTunFunc createTun;
+  TunnelTimings timings{};
+};
+
+// The real adapter (the wintun table over the given runner).
+CreateTunFunc SystemTunCreator(std::shared_ptr<base::ProcessRunner> runner);
+
+// Runs the whole sequence on the calling task; on success the pumps already
+// run on a task of their own.
+base::Result<DialResult> dial(const ConnectParams& params, DialEnv& env);
+
+// The fixed times of the sequence.
+inline constexpr std::chrono::seconds kTCPConnectTimeout{10};
+inline constexpr std::chrono::seconds kTCPKeepAlive{15};
+inline constexpr std::chrono::seconds kTLSHandshakeTimeout{15};
+// From the end of the TLS handshake until the acknowledgement read starts
+// (hellos and voucher), so a server that stops answering there cannot hold
+// the attempt in "connecting".
+inline constexpr std::chrono::seconds kHelloExchangeTimeout{30};
+inline constexpr std::chrono::seconds kVoucherAckTimeout{30};
+inline constexpr std::string_view kClientIdentification = "windows/1.0.0\n";
+
+}  // namespace service

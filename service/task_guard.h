@@ -1,0 +1,15 @@
+// The guard every task of a tunnel session (and the connect task) runs under:
+// a fault that escapes the task is stopped there, logged with the call trace
+// of where it was thrown, and the task ends normally; the process goes on.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace service {
+
+// Runs fn; if an exception escapes it, logs
+// "[vantelsvc] PANIC in <name>: <what>\n<trace>" and returns normally.
+void recoverTask(std::string_view name, const std::function<void()>& fn);
+
+}  // namespace service
