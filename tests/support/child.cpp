@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,25 +25,45 @@ std::vector<char*> cargv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::string& stderrPath) {
+Child::Child(const std::vector<std::string>& argv, const std::string& stderrPath, bool withStdin) {
+  // A child that has gone must not take the test down with SIGPIPE.
+  static const bool ignoreSigpipe = (signal(SIGPIPE, SIG_IGN), true);
+  (void)ignoreSigpipe;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
+  int infds[2] = {-1, -1};
+  if (withStdin && pipe2(infds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (withStdin) posix_spawn_file_actions_adddup2(&fa, infds[0], 0);
   if (!stderrPath.empty()) posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   auto v = cargv(argv);
   pid_t pid = -1;
   if (posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
+  if (withStdin) {
+    close(infds[0]);
+    in_ = infds[1];
+  }
   pid_ = pid;
   out_ = fds[0];
+}
+
+bool Child::WriteLine(const std::string& text) {
+  const std::string line = text + "\n";
+  return in_ >= 0 && write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
 }
 
 Child::~Child() {
   Kill();
   if (out_ >= 0) close(out_);
+  if (in_ >= 0) close(in_);
 }
 
 void Child::Kill() {

@@ -12,7 +12,8 @@ namespace testsupport {
 class Child {
  public:
   // stderrPath: where the child's standard error goes ("" = inherited).
-  Child(const std::vector<std::string>& argv, const std::string& stderrPath = "");
+  // withStdin: give it a pipe for standard input (WriteLine), else none.
+  Child(const std::vector<std::string>& argv, const std::string& stderrPath = "", bool withStdin = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -21,11 +22,17 @@ class Child {
   // The next line of standard output, without its line feed; nullopt at end
   // of output or when the time runs out.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Writes text and a line feed to the child's standard input.
+  bool WriteLine(const std::string& text);
+  // Sends a signal (SIGTERM by default).
+  void Signal(int sig = 15);
+  int pid() const { return pid_; }
   void Kill();
 
  private:
   int pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buf_;
 };
 

@@ -2,6 +2,13 @@
 // benchmarks. One thread per client; bad input from a client ends that
 // client's connection, never the server.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,7 +19,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +45,8 @@
 #include "glint1/handshake.h"
 #include "glint1/tls_conn.h"
 
+extern char** environ;
+
 namespace {
 
 using base::Bytes;
@@ -44,10 +55,14 @@ using base::ByteView;
 constexpr std::string_view kUsage =
     "usage: glint1-server --listen HOST:PORT --cert FILE --key FILE [--sign-key FILE]\n"
     "         [--policy-file FILE] [--voucher TOKEN]... [--session-id TEXT]\n"
-    "         [--tls 1.2|1.2-no-ems|1.3] [--mode MODE]\n"
-    "modes: echo (default), reject:N, silent, close:TEXT, bad-signature, oversize-policy\n";
+    "         [--tls 1.2|1.2-no-ems|1.3] [--mode MODE] [--tun-name NAME]\n"
+    "         [--close-after MS[:STREAM[:TEXT]]] [--stall-after MS]\n"
+    "modes: echo (default), reject:N, silent, close:TEXT, bad-signature, oversize-policy,\n"
+    "       relay (packets to and from the TUN device --tun-name, one session at a time)\n"
+    "--close-after: in echo or relay mode, send a close frame MS after the ack\n"
+    "--stall-after: in echo or relay mode, stop sending and reading MS after the ack\n";
 
-enum class Mode { Echo, Reject, Silent, Close, BadSignature, OversizePolicy };
+enum class Mode { Echo, Reject, Silent, Close, BadSignature, OversizePolicy, Relay };
 
 struct Options {
   std::string listen, cert, key, signKey, policyFile, sessionID, tls;
@@ -55,6 +70,12 @@ struct Options {
   Mode mode = Mode::Echo;
   int rejectType = 0;
   std::string closeText;
+  std::string tunName;
+  // Test behaviours of an accepted session.
+  int closeAfterMs = -1;
+  uint32_t closeAfterStream = 0;
+  std::string closeAfterText;
+  int stallAfterMs = -1;
 };
 
 std::mutex logMu;
@@ -75,6 +96,7 @@ std::optional<Mode> parseMode(const std::string& m, Options& o) {
   if (m == "silent") return Mode::Silent;
   if (m == "bad-signature") return Mode::BadSignature;
   if (m == "oversize-policy") return Mode::OversizePolicy;
+  if (m == "relay") return Mode::Relay;
   if (m.starts_with("reject:")) {
     const std::string n = m.substr(7);
     if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -112,6 +134,25 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--tls") {
       o.tls = value();
       if (o.tls != "1.2" && o.tls != "1.2-no-ems" && o.tls != "1.3") usageError("--tls must be 1.2, 1.2-no-ems or 1.3");
+    } else if (a == "--tun-name") {
+      o.tunName = value();
+    } else if (a == "--close-after") {
+      const std::string v = value();
+      const size_t c1 = v.find(':');
+      const size_t c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
+      try {
+        o.closeAfterMs = std::stoi(v.substr(0, c1));
+        if (c1 != std::string::npos) o.closeAfterStream = static_cast<uint32_t>(std::stoul(v.substr(c1 + 1, c2 - c1 - 1)));
+      } catch (const std::exception&) {
+        usageError("--close-after wants MS[:STREAM[:TEXT]]");
+      }
+      if (c2 != std::string::npos) o.closeAfterText = v.substr(c2 + 1);
+    } else if (a == "--stall-after") {
+      try {
+        o.stallAfterMs = std::stoi(value());
+      } catch (const std::exception&) {
+        usageError("--stall-after wants MS");
+      }
     } else if (a == "--mode") {
       const std::string m = value();
       auto mode = parseMode(m, o);
@@ -122,6 +163,7 @@ Options parseArgs(int argc, char** argv) {
     }
   }
   if (o.listen.empty() || o.cert.empty() || o.key.empty()) usageError("--listen, --cert and --key are required");
+  if (o.mode == Mode::Relay && o.tunName.empty()) usageError("--mode relay needs --tun-name");
   return o;
 }
 
@@ -173,6 +215,188 @@ std::string base64(ByteView b) {
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
   out.resize(n);
   return out;
+}
+
+// The relay's TUN device: opened per session, and gone (addresses and routes
+// with it) when its descriptor is closed.
+class TunDev {
+ public:
+  static std::unique_ptr<TunDev> Open(const std::string& name, const std::string& cidr, std::string& err) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      err = fmt::format("open /dev/net/tun: {}", std::strerror(errno));
+      return nullptr;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      err = fmt::format("TUNSETIFF {}: {}", name, std::strerror(errno));
+      ::close(fd);
+      return nullptr;
+    }
+    auto dev = std::unique_ptr<TunDev>(new TunDev(fd));
+    if (!runIp({"ip", "addr", "add", cidr, "dev", name}) || !runIp({"ip", "link", "set", name, "up"})) {
+      err = fmt::format("configuring {} with {} failed", name, cidr);
+      return nullptr;
+    }
+    return dev;
+  }
+  ~TunDev() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  explicit TunDev(int fd) : fd_(fd) {}
+  static bool runIp(std::vector<std::string> argv) {
+    std::vector<char*> v;
+    for (auto& a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, v[0], nullptr, nullptr, v.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const int fd_;
+};
+
+// The gateway address the policy gives the client ("GATEWAY=" line), which
+// the relay's TUN device takes.
+std::string policyGateway(const Bytes& policy) {
+  std::string gw = "10.8.0.1";
+  std::istringstream in(std::string(policy.begin(), policy.end()));
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.starts_with("GATEWAY=")) gw = line.substr(8);
+  }
+  return gw;
+}
+
+std::mutex relayMu;  // one relay session at a time owns the TUN device
+
+// An accepted session: echo or relay data frames, keepalives every 12 s, and
+// the test behaviours (close or stall after a while).
+void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession& session, base::BufferedWriter& out,
+                const std::string& peer) {
+  const Options& o = srv.opt;
+  std::mutex writeMu;
+  std::atomic<bool> stalled{false}, ended{false};
+  std::mutex endMu;
+  std::condition_variable endCv;
+  auto send = [&](uint8_t typ, uint32_t stream, ByteView p, Bytes* sealBuf) {
+    std::lock_guard lock(writeMu);
+    if (stalled) return base::Status{};
+    auto w = session.WriteFrameSealTo(out, typ, stream, p, sealBuf);
+    return w ? out.Flush() : w;
+  };
+  auto end = [&] {
+    {
+      std::lock_guard lock(endMu);
+      ended = true;
+    }
+    endCv.notify_all();
+    conn.Close();
+  };
+
+  std::unique_lock<std::mutex> relayLock(relayMu, std::defer_lock);
+  std::unique_ptr<TunDev> tun;
+  if (o.mode == Mode::Relay) {
+    relayLock.lock();
+    std::string err;
+    const std::string cidr = policyGateway(srv.policy) + "/24";
+    tun = TunDev::Open(o.tunName, cidr, err);
+    if (!tun) {
+      logf("{}: relay: {}", peer, err);
+      return;
+    }
+    logf("{}: relay through {} ({})", peer, o.tunName, cidr);
+  }
+
+  // Timers: keepalives, and the close or stall a test asked for.
+  std::thread timer([&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto nextKeepalive = start + std::chrono::seconds(12);
+    const auto closeAt = start + std::chrono::milliseconds(o.closeAfterMs);
+    const auto stallAt = start + std::chrono::milliseconds(o.stallAfterMs);
+    bool closeDone = o.closeAfterMs < 0, stallDone = o.stallAfterMs < 0;
+    std::unique_lock lock(endMu);
+    while (!ended) {
+      auto wake = nextKeepalive;
+      if (!closeDone) wake = std::min(wake, closeAt);
+      if (!stallDone) wake = std::min(wake, stallAt);
+      if (endCv.wait_until(lock, wake, [&] { return ended.load(); })) break;
+      lock.unlock();
+      const auto now = std::chrono::steady_clock::now();
+      if (!stallDone && now >= stallAt) {
+        stallDone = true;
+        stalled = true;
+        logf("{}: stalling as asked", peer);
+      }
+      if (!closeDone && now >= closeAt) {
+        closeDone = true;
+        const std::string& t = o.closeAfterText;
+        (void)send(glint1::TypeClose, o.closeAfterStream, ByteView(reinterpret_cast<const uint8_t*>(t.data()), t.size()), nullptr);
+        logf("{}: sent close on stream {} {:?}", peer, o.closeAfterStream, t);
+      }
+      if (now >= nextKeepalive) {
+        nextKeepalive += std::chrono::seconds(12);
+        (void)send(glint1::TypeKeepalive, glint1::ControlStreamID, {}, nullptr);
+      }
+      lock.lock();
+    }
+  });
+
+  // Relay: packets from the TUN device go to the client, several frames per
+  // write when the device holds more.
+  std::thread tunReader;
+  if (tun) {
+    tunReader = std::thread([&] {
+      std::vector<uint8_t> buf(65536);
+      Bytes sealBuf;
+      while (!ended) {
+        pollfd p{tun->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        std::lock_guard lock(writeMu);
+        for (int batch = 0; batch < 64; ++batch) {
+          const ssize_t n = ::read(tun->fd(), buf.data(), buf.size());
+          if (n <= 0) break;
+          if (stalled) continue;
+          if (!session.WriteFrameSealTo(out, glint1::TypeData, glint1::TunStreamID, ByteView(buf.data(), static_cast<size_t>(n)), &sealBuf)) {
+            break;
+          }
+          if (out.buffered() >= 60000) break;
+          pollfd more{tun->fd(), POLLIN, 0};
+          if (::poll(&more, 1, 0) <= 0) break;
+        }
+        if (!out.Flush()) break;
+      }
+      end();
+    });
+  }
+
+  uint64_t packets = 0;
+  Bytes sealBuf;
+  for (;;) {
+    conn.SetReadDeadline(glint1::Clock::now() + std::chrono::seconds(120));
+    auto f = session.ReadFrame(conn);
+    if (!f) {
+      if (f.error().Is(base::ErrEOF())) logf("{}: client closed after {} packets", peer, packets);
+      else if (!ended) logf("{}: read: {} (after {} packets)", peer, f.error(), packets);
+      break;
+    }
+    // A stalled server still reads, only to notice when the client goes.
+    if (stalled || f->type != glint1::TypeData || f->streamID != glint1::TunStreamID || f->payload.empty()) continue;
+    ++packets;
+    if (tun) {
+      (void)!::write(tun->fd(), f->payload.data(), f->payload.size());
+    } else if (!send(glint1::TypeData, glint1::TunStreamID, f->payload, &sealBuf)) {
+      break;
+    }
+  }
+  end();
+  timer.join();
+  if (tunReader.joinable()) tunReader.join();
+  if (tun) logf("{}: relay through {} ended", peer, o.tunName);
 }
 
 // Serves one client from TLS to the end of its connection.
@@ -285,26 +509,7 @@ void serveClient(const Server& srv, int fd, std::string peer) {
     return;
   }
 
-  // Echo: every data frame on the tunnel stream goes back sealed.
-  uint64_t echoed = 0;
-  Bytes sealBuf;
-  for (;;) {
-    conn.SetReadDeadline(glint1::Clock::now() + std::chrono::seconds(120));
-    auto f = session.ReadFrame(conn);
-    if (!f) {
-      if (f.error().Is(base::ErrEOF())) logf("{}: client closed after {} echoed packets", peer, echoed);
-      else logf("{}: read: {} (after {} echoed packets)", peer, f.error(), echoed);
-      return;
-    }
-    if (f->type != glint1::TypeData || f->streamID != glint1::TunStreamID || f->payload.empty()) continue;
-    auto w = session.WriteFrameSealTo(out, glint1::TypeData, glint1::TunStreamID, f->payload, &sealBuf);
-    if (w) w = out.Flush();
-    if (!w) {
-      logf("{}: write: {}", peer, w.error());
-      return;
-    }
-    ++echoed;
-  }
+  runSession(srv, conn, session, out, peer);
 }
 
 }  // namespace

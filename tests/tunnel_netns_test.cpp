@@ -1,0 +1,338 @@
+// The dial and the tunnel pumps between two network namespaces that the test
+// creates: a client machine and a server machine joined only to each other by
+// a veth pair. The reference server relays through a TUN device of its own;
+// the client runs tunnel-probe with the winnet commands first on PATH.
+// Needs root and /dev/net/tun; every namespace is deleted afterwards.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "tests/support/child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+
+std::string Cmd(const std::vector<std::string>& argv, bool* ok = nullptr) {
+  auto out = base::SystemRunner().Collected(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (ok != nullptr) *ok = bool(out.status);
+  return out.output;
+}
+
+bool Must(const std::vector<std::string>& argv) {
+  bool ok = false;
+  const std::string out = Cmd(argv, &ok);
+  if (!ok) ADD_FAILURE() << fmt::format("{} failed: {}", fmt::join(argv, " "), out);
+  return ok;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string JsonField(const std::string& line, const std::string& key) {
+  const std::string k = "\"" + key + "\":\"";
+  const size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  const size_t start = at + k.size();
+  return line.substr(start, line.find('"', start) - start);
+}
+
+struct Snapshot {
+  std::string routes, addrs, resolv;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  friend void PrintTo(const Snapshot& s, std::ostream* os) {
+    *os << "\n--- routes\n" << s.routes << "--- addresses\n" << s.addrs << "--- resolv.conf\n" << s.resolv;
+  }
+};
+
+class TunnelNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+    static std::atomic<int> seq{0};
+    const int n = seq++;
+    const std::string id = fmt::format("{}-{}", ::getpid() % 100000, n);
+    client_ = "vtc-" + id;
+    server_ = "vts-" + id;
+    work_ = std::make_unique<testsupport::TempDir>();
+    ASSERT_TRUE(Must({"ip", "netns", "add", client_}));
+    ASSERT_TRUE(Must({"ip", "netns", "add", server_}));
+    const std::string vc = fmt::format("vc{}x{}", ::getpid() % 100000, n), vs = fmt::format("vs{}x{}", ::getpid() % 100000, n);
+    ASSERT_TRUE(Must({"ip", "link", "add", vc, "type", "veth", "peer", "name", vs}));
+    ASSERT_TRUE(Must({"ip", "link", "set", vc, "netns", client_}));
+    ASSERT_TRUE(Must({"ip", "link", "set", vs, "netns", server_}));
+    for (const auto& [ns, dev, v4, v6] : {std::tuple{client_, vc, "192.168.77.2/24", "fd00:77::2/64"},
+                                          std::tuple{server_, vs, "192.168.77.1/24", "fd00:77::1/64"}}) {
+      ASSERT_TRUE(Must({"ip", "-n", ns, "link", "set", dev, "name", "lan0"}));
+      // No link-local address: it would appear some time after the link
+      // comes up and make the before/after comparison race.
+      ASSERT_TRUE(Must({"ip", "-n", ns, "link", "set", "lan0", "addrgenmode", "none"}));
+      ASSERT_TRUE(Must({"ip", "-n", ns, "addr", "add", v4, "dev", "lan0"}));
+      ASSERT_TRUE(Must({"ip", "-n", ns, "addr", "add", v6, "dev", "lan0", "nodad"}));
+      ASSERT_TRUE(Must({"ip", "-n", ns, "link", "set", "lan0", "up"}));
+      ASSERT_TRUE(Must({"ip", "-n", ns, "link", "set", "lo", "up"}));
+    }
+    ASSERT_TRUE(Must({"ip", "-n", client_, "route", "add", "default", "via", "192.168.77.1"}));
+    etc_ = "/etc/netns/" + client_;
+    std::filesystem::create_directories(etc_);
+    std::ofstream(etc_ + "/resolv.conf") << "nameserver 192.168.77.53\n";
+    std::ofstream(etc_ + "/hosts") << "127.0.0.1 localhost\nfd00:77::1 v6only.test\n";
+    ASSERT_TRUE(Must({"bash", testsupport::SourceDir() + "/tools/fixtures/make-certs.sh", work_->path(),
+                      "IP:192.168.77.1", "DNS:v6only.test"}));
+    before_ = Take();
+  }
+
+  void TearDown() override {
+    probe_.reset();
+    servers_.clear();
+    if (!client_.empty()) {
+      Cmd({"ip", "netns", "del", client_});
+      Cmd({"ip", "netns", "del", server_});
+      std::error_code ec;
+      std::filesystem::remove_all(etc_, ec);
+    }
+  }
+
+  Snapshot Take() {
+    return {Cmd({"ip", "-n", client_, "-4", "route", "show", "table", "all"}),
+            Cmd({"ip", "-n", client_, "addr"}), ReadFile(etc_ + "/resolv.conf")};
+  }
+
+  bool AdapterPresent() {
+    bool ok = false;
+    Cmd({"ip", "-n", client_, "link", "show", "dev", "vantelvpn"}, &ok);
+    return ok;
+  }
+
+  // Starts a reference server in the server namespace; returns its endpoint.
+  std::string StartServer(const std::string& policy, std::vector<std::string> extra,
+                          const std::string& listen = "192.168.77.1:0") {
+    const std::string policyFile = fmt::format("{}/policy{}.txt", work_->path(), servers_.size());
+    std::ofstream(policyFile) << policy;
+    std::vector<std::string> argv = {"ip", "netns", "exec", server_, testsupport::BinDir() + "/glint1-server",
+                                     "--listen", listen, "--cert", work_->path() + "/server.pem",
+                                     "--key", work_->path() + "/server.key", "--sign-key", work_->path() + "/sign.key",
+                                     "--policy-file", policyFile, "--voucher", "demo-voucher"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    servers_.push_back(std::make_unique<Child>(argv, work_->path() + "/server.log"));
+    auto line = servers_.back()->ReadLine(10s);
+    EXPECT_TRUE(line) << "server did not start: " << ReadFile(work_->path() + "/server.log");
+    if (!line) return "";
+    pubkey_ = JsonField(*line, "pubkey");
+    return JsonField(*line, "listen");
+  }
+
+  std::string StartRelay(const std::string& policy = "VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n",
+                         std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--mode", "relay", "--tun-name", "vtun0"});
+    return StartServer(policy, extra);
+  }
+
+  void StartProbe(const std::string& endpoint, const std::string& voucher = "demo-voucher",
+                  const std::string& ca = "") {
+    const std::string path = testsupport::SourceDir() + "/tools/winnet:" + (getenv("PATH") ? getenv("PATH") : "");
+    probeLog_ = fmt::format("{}/probe{}.log", work_->path(), ++probes_);
+    probe_ = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", client_, "env", "PATH=" + path,
+                                 "SSL_CERT_FILE=" + (ca.empty() ? work_->path() + "/ca.pem" : ca),
+                                 testsupport::BinDir() + "/tunnel-probe", "--endpoint", endpoint, "--pubkey", pubkey_,
+                                 "--voucher", voucher},
+        probeLog_, true);
+  }
+
+  std::string Ask(const std::string& command, std::chrono::milliseconds limit = 60s) {
+    if (!probe_->WriteLine(command)) return "probe gone";
+    auto answer = probe_->ReadLine(limit);
+    return answer ? *answer : "no answer";
+  }
+
+  bool Ping(const std::string& addr) {
+    bool ok = false;
+    Cmd({"ip", "netns", "exec", client_, "ping", "-c", "1", "-W", "3", addr}, &ok);
+    return ok;
+  }
+
+  std::string ProbeLog() { return ReadFile(probeLog_); }
+
+  std::string client_, server_, etc_, pubkey_, probeLog_;
+  int probes_ = 0;
+  std::unique_ptr<testsupport::TempDir> work_;
+  std::vector<std::unique_ptr<Child>> servers_;
+  std::unique_ptr<Child> probe_;
+  Snapshot before_;
+};
+
+TEST_F(TunnelNetns, FullTunnelCarriesPacketsAndDisconnectRestoresEverything) {
+  const std::string ep = StartRelay();
+  StartProbe(ep);
+  const std::string answer = Ask("connect");
+  ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
+
+  const std::string routes = Cmd({"ip", "-n", client_, "-4", "route"});
+  EXPECT_NE(routes.find("default via 10.8.0.1 dev vantelvpn"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("192.168.77.1 via 192.168.77.1 dev lan0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("192.168.77.53 via 192.168.77.1 dev lan0"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("default via 192.168.77.1"), std::string::npos) << routes;
+  EXPECT_TRUE(Ping("10.8.0.1")) << ProbeLog();
+
+  EXPECT_EQ(Ask("disconnect"), "disconnected");
+  EXPECT_EQ(Take(), before_);
+  EXPECT_FALSE(AdapterPresent());
+  const std::string log = ProbeLog();
+  EXPECT_NE(log.find("[vantelsvc] cleanup: tun reader exited"), std::string::npos) << log;
+}
+
+TEST_F(TunnelNetns, SplitModeAndAdapterDNS) {
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::vector<std::string> viaAdapter;
+    bool dns;
+  } cases[] = {
+      {"two routes and DNS",
+       "VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nROUTES_SET=1\nROUTE=10.99.0.0/16\nROUTE=10.98.0.0/16\nDNS_SET=1\nDNS=10.8.0.1\n",
+       {"10.99.0.0/16 via 10.8.0.1 dev vantelvpn", "10.98.0.0/16 via 10.8.0.1 dev vantelvpn"}, true},
+      {"no routes", "VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nROUTES_SET=1\n", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ep = StartRelay(c.policy);
+    StartProbe(ep);
+    const std::string answer = Ask("connect");
+    ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
+    const std::string routes = Cmd({"ip", "-n", client_, "-4", "route"});
+    EXPECT_NE(routes.find("default via 192.168.77.1 dev lan0"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("192.168.77.53"), std::string::npos) << routes;  // no DNS host routes in split mode
+    for (const auto& r : c.viaAdapter) EXPECT_NE(routes.find(r), std::string::npos) << routes;
+    if (c.viaAdapter.empty()) {
+      EXPECT_EQ(routes.find("via 10.8.0.1"), std::string::npos) << routes;
+    }
+    const std::string resolv = ReadFile(etc_ + "/resolv.conf");
+    EXPECT_EQ(resolv.find("nameserver 10.8.0.1") != std::string::npos, c.dns) << resolv;
+    EXPECT_TRUE(Ping("10.8.0.1"));
+    EXPECT_EQ(Ask("disconnect"), "disconnected");
+    EXPECT_EQ(Take(), before_);
+    EXPECT_FALSE(AdapterPresent());
+    probe_.reset();
+    servers_.clear();
+  }
+}
+
+TEST_F(TunnelNetns, LinkEndsFromTheServerSide) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    bool kill;
+    std::string logged;     // a line the probe's log must hold
+    std::string notLogged;  // a text it must not
+  } cases[] = {
+      {"close on stream 0", {"--close-after", "800:0:maintenance"}, false, "[vantelsvc] server closed: maintenance", ""},
+      {"close on stream 5", {"--close-after", "800:5:elsewhere"}, false, "", "server closed"},
+      {"server killed", {}, true, "", "server closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n", c.serverArgs);
+    StartProbe(ep);
+    const std::string answer = Ask("connect");
+    ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
+    if (c.kill) servers_.back()->Kill();
+    EXPECT_EQ(Ask("wait", 30s), "done");
+    EXPECT_EQ(Take(), before_);
+    EXPECT_FALSE(AdapterPresent());
+    const std::string log = ProbeLog();
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    if (!c.notLogged.empty()) {
+      EXPECT_EQ(log.find(c.notLogged), std::string::npos) << log;
+    }
+    probe_.reset();
+    servers_.clear();
+  }
+}
+
+TEST_F(TunnelNetns, SilentServerTimesOutAfter35Seconds) {
+  const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n", {"--stall-after", "300"});
+  StartProbe(ep);
+  const std::string answer = Ask("connect");
+  ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask("wait", 60s), "done");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 33s);
+  EXPECT_LE(took, 45s);
+  EXPECT_NE(ProbeLog().find("[vantelsvc] keepalive timeout, disconnecting"), std::string::npos) << ProbeLog();
+  EXPECT_EQ(Take(), before_);
+}
+
+TEST_F(TunnelNetns, FailedDialsLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::vector<std::string> serverArgs;
+    std::string listen;
+    std::string endpointHost;  // empty: the server's own endpoint
+    bool otherCA;
+    std::string wantPrefix;
+  } cases[] = {
+      {"voucher answered with TypeError", "", {"--mode", "reject:8"}, "", "", false, "voucher rejected by server (type=8)"},
+      {"voucher answered with TypeClose", "", {"--mode", "reject:3"}, "", "", false, "voucher rejected by server (type=3)"},
+      {"certificate from an unknown CA", "", {}, "", "", true, "TLS handshake: "},
+      {"adapter creation fails", "VPN_IP=\n", {}, "", "", false, "create TUN: "},
+      {"default route fails", "GATEWAY=not-an-address\n", {}, "", "", false, "set default route via TUN: "},
+      {"IPv6-only host", "", {}, "[fd00:77::1]:0", "v6only.test", false,
+       "add server host route: no IPv4 addresses for v6only.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ep = StartServer(c.policy, c.serverArgs, c.listen.empty() ? "192.168.77.1:0" : c.listen);
+    if (!c.endpointHost.empty()) ep = c.endpointHost + ep.substr(ep.rfind(':'));
+    std::string otherCA;
+    if (c.otherCA) {
+      ASSERT_TRUE(Must({"bash", testsupport::SourceDir() + "/tools/fixtures/make-certs.sh", work_->path() + "/other"}));
+      otherCA = work_->path() + "/other/ca.pem";
+    }
+    StartProbe(ep, "demo-voucher", otherCA);
+    const std::string answer = Ask("connect");
+    EXPECT_TRUE(answer.starts_with("error " + c.wantPrefix)) << answer << "\n" << ProbeLog();
+    EXPECT_EQ(Take(), before_);
+    EXPECT_FALSE(AdapterPresent());
+    probe_.reset();
+    servers_.clear();
+  }
+}
+
+TEST_F(TunnelNetns, HundredCyclesLeaveNothingBehind) {
+  const int cycles = getenv("VANTEL_TUNNEL_CYCLES") ? std::atoi(getenv("VANTEL_TUNNEL_CYCLES")) : 100;
+  const std::string ep = StartRelay();
+  StartProbe(ep);
+  ASSERT_TRUE(Ask("connect").starts_with("connected "));  // warm up: the first dial loads the adapter library
+  ASSERT_EQ(Ask("disconnect"), "disconnected");
+  const std::string statsBefore = Ask("stats");
+  const std::string answer = Ask(fmt::format("cycle {}", cycles), 900s);
+  ASSERT_EQ(answer, fmt::format("cycled {}", cycles)) << ProbeLog();
+  // The last session's tasks end right after its done; let them be reaped.
+  std::string statsAfter;
+  for (int i = 0; i < 50 && (statsAfter = Ask("stats")) != statsBefore; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(statsAfter, statsBefore);
+  EXPECT_EQ(Take(), before_);
+  EXPECT_FALSE(AdapterPresent());
+}
+
+}  // namespace
