@@ -34,6 +34,7 @@ class AdapterTun final : public TunDevice {
  public:
   explicit AdapterTun(std::unique_ptr<tun::Adapter> a) : a_(std::move(a)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return a_->Read(buf); }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return a_->TryRead(buf); }
   base::Result<size_t> Write(base::ByteView packet) override { return a_->Write(packet); }
   base::Status Close() override { return a_->Close(); }
 

@@ -1,5 +1,6 @@
 #include "service/tunnel.h"
 
+#include <cstring>
 #include <thread>
 
 #include "base/log.h"
@@ -36,24 +37,43 @@ void tunnelSession::closeTun() {
 }
 
 base::Status tunnelSession::writeFrame(uint8_t typ, uint32_t streamID, base::ByteView payload,
-                                       base::Bytes* sealDst) {
-  // One frame becomes one write of the connection (one TLS record, one
-  // system call): the two pieces are gathered and flushed together.
+                                       base::Bytes* sealDst, bool flush) {
+  // A frame's two pieces (and the frames of a batch) are gathered and handed
+  // to the connection in one write: one TLS record and one system call.
   std::lock_guard lock(writeMu_);
   if (auto st = session_->WriteFrameSealTo(out_, typ, streamID, payload, sealDst); !st) return st;
-  return out_.Flush();
+  return flush ? out_.Flush() : base::Status{};
 }
 
 void tunnelSession::tunReader() {
   recoverTask("tun-reader", [&] {
-    std::vector<uint8_t> buf(glint1::MaxPayloadSize);
+    // Two buffers: while one packet is sealed, the next that is already
+    // waiting is read into the other.
+    std::vector<uint8_t> bufA(glint1::MaxPayloadSize), bufB(glint1::MaxPayloadSize);
     base::Bytes sealBuf;
     sealBuf.reserve(glint1::MaxPayloadSize + glint1::AEADOverhead);
-    while (!cancelled()) {
-      auto n = tunDev_->Read(buf);
+    // Packets already waiting behind the first go out in the same write, up
+    // to about one full TLS record; as soon as the adapter is empty the batch
+    // is flushed, so latency never waits for a batch to fill.
+    constexpr size_t kBatchBytes = 16 * 1024;
+    bool adapterOpen = true;
+    while (adapterOpen && !cancelled()) {
+      std::span<uint8_t> cur(bufA), next(bufB);
+      auto n = tunDev_->Read(cur);
       if (!n) break;
       if (*n == 0) continue;
-      if (!writeFrame(glint1::TypeData, glint1::TunStreamID, base::ByteView(buf).first(*n), &sealBuf)) break;
+      size_t len = *n, batched = 0;
+      for (;;) {
+        batched += len;
+        base::Result<size_t> more = size_t{0};
+        if (batched < kBatchBytes) more = tunDev_->TryRead(next);
+        const bool last = !more || *more == 0;
+        if (!writeFrame(glint1::TypeData, glint1::TunStreamID, cur.first(len), &sealBuf, last)) return;
+        if (!more) adapterOpen = false;
+        if (last) break;
+        std::swap(cur, next);
+        len = *more;
+      }
     }
   });
   closeNet();
@@ -68,7 +88,7 @@ void tunnelSession::keepalive() {
         if (cancelCv_.wait_until(lock, next, [&] { return cancelled_.load(); })) return;
       }
       next += timings_.keepaliveInterval;
-      if (!writeFrame(glint1::TypeKeepalive, glint1::ControlStreamID, {}, nullptr)) return;
+      if (!writeFrame(glint1::TypeKeepalive, glint1::ControlStreamID, {}, nullptr, true)) return;
     }
   });
   closeNet();

@@ -25,6 +25,8 @@ class TunDevice {
   virtual ~TunDevice() = default;
   // Waits for the next packet; fails once the device is closed.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // The next packet if one is already waiting, else 0 at once.
+  virtual base::Result<size_t> TryRead(std::span<uint8_t>) { return size_t{0}; }
   virtual base::Result<size_t> Write(base::ByteView packet) = 0;
   virtual base::Status Close() = 0;
 };
@@ -74,8 +76,9 @@ class tunnelSession : public std::enable_shared_from_this<tunnelSession> {
   void tunReader();
   void serverReader();
   void keepalive();
-  // Seals (for data) and writes one frame and flushes it, under writeMu_.
-  base::Status writeFrame(uint8_t typ, uint32_t streamID, base::ByteView payload, base::Bytes* sealDst);
+  // Seals (for data) and writes one frame under writeMu_; with flush, hands
+  // everything gathered to the connection in one write.
+  base::Status writeFrame(uint8_t typ, uint32_t streamID, base::ByteView payload, base::Bytes* sealDst, bool flush);
 
   const std::unique_ptr<glint1::NetConn> conn_;
   const std::unique_ptr<glint1::ClientSession> session_;

@@ -38,6 +38,23 @@ class MemTun final : public TunDevice {
     std::copy_n(p.begin(), n, buf.begin());
     return n;
   }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    if (in_.empty()) {
+      if (closed_ && !hangOnClose_) return base::Fail("file already closed");
+      return size_t{0};
+    }
+    Bytes p = std::move(in_.front());
+    in_.pop_front();
+    ++tryReads_;
+    const size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+  int tryReads() {
+    std::lock_guard lock(mu_);
+    return tryReads_;
+  }
   base::Result<size_t> Write(base::ByteView packet) override {
     std::lock_guard lock(mu_);
     out_.emplace_back(packet.begin(), packet.end());
@@ -85,7 +102,7 @@ class MemTun final : public TunDevice {
   std::deque<Bytes> in_;
   std::vector<Bytes> out_;
   bool closed_ = false, released_ = false;
-  int events_ = 0, closedAt_ = 0, waiting_ = 0;
+  int events_ = 0, closedAt_ = 0, waiting_ = 0, tryReads_ = 0;
 };
 
 size_t ThreadCount() {
@@ -235,6 +252,21 @@ TEST_F(Pumps, PacketsBothWaysInOrderThenServerCloseTearsDownInOrder) {
   EXPECT_LT(at("[vantelsvc] cleanup: closing tun adapter"), at("[vantelsvc] cleanup: tun reader exited"));
   ts_.reset();
   ExpectNoThreadLeft();
+}
+
+// Packets already waiting when the reader wakes go out in one write, and the
+// order on the wire (and so the nonce order) stays the order of the adapter.
+TEST_F(Pumps, WaitingPacketsAreBatchedInOrder) {
+  for (int i = 0; i < 200; ++i) tun_->Inject(Packet(i, 1400));
+  Start();
+  for (int i = 0; i < 200; ++i) {
+    auto f = PeerReadData();
+    ASSERT_TRUE(f) << i << ": " << f.error().message();
+    ASSERT_EQ(f->payload, Packet(i, 1400)) << "packet " << i;
+  }
+  EXPECT_GT(tun_->tryReads(), 150);  // most came through the non-waiting read
+  ts_->closeNet();
+  ASSERT_TRUE(ts_->done().WaitFor(5s));
 }
 
 TEST_F(Pumps, CloseOnAnotherStreamIsNotLogged) {

@@ -87,7 +87,7 @@ void Adapter::leave() {
   if (--active_ == 0) idle_.notify_all();
 }
 
-base::Result<size_t> Adapter::Read(std::span<uint8_t> buf) {
+base::Result<size_t> Adapter::receive(std::span<uint8_t> buf, bool wait) {
   if (!enter()) return base::Fail(ErrAlreadyClosed());
   struct Leave {
     Adapter* a;
@@ -110,11 +110,16 @@ base::Result<size_t> Adapter::Read(std::span<uint8_t> buf) {
     const uint32_t code = LastSystemError();
     if (code == kErrorHandleEOF) return base::Fail(ErrAlreadyClosed());
     if (code != kErrorNoMoreItems) return base::Fail(SystemError(code));
+    if (!wait) return size_t{0};
     auto woken = wake_->WaitWith(w_->GetReadWaitEvent(session_));
     if (!woken) return base::Fail(woken.error());
     if (*woken) return base::Fail(ErrAlreadyClosed());
   }
 }
+
+base::Result<size_t> Adapter::Read(std::span<uint8_t> buf) { return receive(buf, true); }
+
+base::Result<size_t> Adapter::TryRead(std::span<uint8_t> buf) { return receive(buf, false); }
 
 base::Result<size_t> Adapter::Write(base::ByteView data) {
   if (data.empty()) return size_t{0};

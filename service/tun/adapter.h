@@ -43,6 +43,9 @@ class Adapter {
   // Waits for the next packet and copies it into buf; a longer packet is
   // cut to buf's length.
   base::Result<size_t> Read(std::span<uint8_t> buf);
+  // Like Read, but returns 0 at once when no packet is waiting (so a sender
+  // can gather what is already there without blocking).
+  base::Result<size_t> TryRead(std::span<uint8_t> buf);
   // Hands one packet to the machine. An empty packet returns 0 at once.
   base::Result<size_t> Write(base::ByteView data);
   // Ends the session and removes the adapter. Later calls do nothing.
@@ -53,6 +56,7 @@ class Adapter {
   Adapter(std::shared_ptr<const WintunFunctions> w, WintunAdapterHandle a, WintunSessionHandle s,
           std::unique_ptr<WakeEvent> wake)
       : w_(std::move(w)), adapter_(a), session_(s), wake_(std::move(wake)) {}
+  base::Result<size_t> receive(std::span<uint8_t> buf, bool wait);
   bool enter();
   void leave();
 

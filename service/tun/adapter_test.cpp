@@ -226,6 +226,22 @@ TEST_F(AdapterTest, ReadWaitsOnTheEventWhenTheRingIsEmpty) {
   EXPECT_EQ(reader.get(), (std::vector<uint8_t>{9, 8, 7}));
 }
 
+TEST_F(AdapterTest, TryReadNeverWaits) {
+  auto a = Create("10.8.0.2");
+  ASSERT_TRUE(a);
+  std::vector<uint8_t> buf(100);
+  auto none = (*a)->TryRead(buf);  // empty ring: 0 at once
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  driver.Push({4, 5});
+  auto n = (*a)->TryRead(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(buf[1], 5);
+  ASSERT_TRUE((*a)->Close());
+  EXPECT_TRUE((*a)->TryRead(buf).error().Is(ErrAlreadyClosed()));
+}
+
 TEST_F(AdapterTest, CloseWakesAWaitingReader) {
   auto a = Create("10.8.0.2");
   ASSERT_TRUE(a);
