@@ -14,6 +14,11 @@ PACKAGES=(
   chromium fonts-dejavu-core fonts-noto-color-emoji  # page tests: Playwright drives Debian's browser
 )
 
+# Only the tunnel benchmark needs these: bootstrap.sh bench
+if [ "${1:-}" = bench ]; then
+  PACKAGES+=(iperf3 openvpn)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

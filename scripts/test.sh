@@ -26,7 +26,8 @@ cmake -S . -B build-asan -G Ninja -DVANTEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug 
 cmake --build build-asan -j"$JOBS"
 
 step "tests under ASan+UBSan"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# The namespace cycle test runs 100 cycles in the plain build and 25 here.
+VANTEL_TUNNEL_CYCLES=25 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 600 | tee "$LOGS/asan"
 
 step "fuzzers"

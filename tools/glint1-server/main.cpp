@@ -203,6 +203,7 @@ SSL_CTX* serverContext(const Options& o) {
   if (o.tls == "1.2-no-ems") SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);  // fewer reads of the socket per record
   if (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1) usageError(fmt::format("--cert {}: cannot load", o.cert));
   if (SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     usageError(fmt::format("--key {}: cannot load or does not match the certificate", o.key));
