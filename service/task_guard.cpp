@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -18,7 +19,7 @@ namespace {
 // The trace of the most recent throw on this thread. Recording it at the
 // throw is the only way to know where a fault came from: by the time the
 // guard catches it, the stack between has been unwound.
-thread_local boost::stacktrace::stacktrace* lastThrowTrace = nullptr;
+thread_local std::optional<boost::stacktrace::stacktrace> lastThrowTrace;
 
 }  // namespace
 
@@ -29,8 +30,7 @@ using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 // names are looked up only when a fault is logged), then throws as usual.
 extern "C" void __cxa_throw(void* obj, std::type_info* type, void (*dest)(void*)) {
   static CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (lastThrowTrace == nullptr) lastThrowTrace = new boost::stacktrace::stacktrace();
-  else *lastThrowTrace = boost::stacktrace::stacktrace();
+  lastThrowTrace.emplace();
   real(obj, type, dest);
   __builtin_unreachable();
 }
@@ -49,7 +49,7 @@ void recoverTask(std::string_view name, const std::function<void()>& fn) {
     what = "unknown fault";
   }
   std::ostringstream trace;
-  if (lastThrowTrace != nullptr) trace << *lastThrowTrace;
+  if (lastThrowTrace) trace << *lastThrowTrace;
   base::Logf("[vantelsvc] PANIC in {}: {}\n{}", name, what, trace.str());
 }
 

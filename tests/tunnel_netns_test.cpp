@@ -324,12 +324,17 @@ TEST_F(TunnelNetns, HundredCyclesLeaveNothingBehind) {
   StartProbe(ep);
   ASSERT_TRUE(Ask("connect").starts_with("connected "));  // warm up: the first dial loads the adapter library
   ASSERT_EQ(Ask("disconnect"), "disconnected");
-  const std::string statsBefore = Ask("stats");
+  // Background work of a session (the network-profile task) may outlive it
+  // by a moment; compare the probe once only its main thread is left.
+  auto settled = [&] {
+    std::string stats;
+    for (int i = 0; i < 100 && !(stats = Ask("stats")).starts_with("threads 1 "); ++i) std::this_thread::sleep_for(100ms);
+    return stats;
+  };
+  const std::string statsBefore = settled();
   const std::string answer = Ask(fmt::format("cycle {}", cycles), 900s);
   ASSERT_EQ(answer, fmt::format("cycled {}", cycles)) << ProbeLog();
-  // The last session's tasks end right after its done; let them be reaped.
-  std::string statsAfter;
-  for (int i = 0; i < 50 && (statsAfter = Ask("stats")) != statsBefore; ++i) std::this_thread::sleep_for(100ms);
+  const std::string statsAfter = settled();
   EXPECT_EQ(statsAfter, statsBefore);
   EXPECT_EQ(Take(), before_);
   EXPECT_FALSE(AdapterPresent());
