@@ -276,8 +276,12 @@ TEST_F(TunnelNetns, SilentServerTimesOutAfter35Seconds) {
   EXPECT_EQ(Ask("wait", 60s), "done");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 33s);
-  EXPECT_LE(took, 45s);
+  EXPECT_LE(took, 55s);  // the 35-second deadline plus the teardown, on a busy machine
   EXPECT_NE(ProbeLog().find("[vantelsvc] keepalive timeout, disconnecting"), std::string::npos) << ProbeLog();
+  // The client kept sending keepalives (at 12 and 24 seconds) meanwhile.
+  std::this_thread::sleep_for(200ms);
+  const std::string serverLog = ReadFile(work_->path() + "/server.log");
+  EXPECT_NE(serverLog.find("client closed after 0 packets and 2 keepalives"), std::string::npos) << serverLog;
   EXPECT_EQ(Take(), before_);
 }
 

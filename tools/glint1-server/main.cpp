@@ -375,16 +375,20 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     });
   }
 
-  uint64_t packets = 0;
+  uint64_t packets = 0, keepalives = 0;
   Bytes sealBuf;
   for (;;) {
     conn.SetReadDeadline(glint1::Clock::now() + std::chrono::seconds(120));
     auto f = session.ReadFrame(conn);
     if (!f) {
-      if (f.error().Is(base::ErrEOF())) logf("{}: client closed after {} packets", peer, packets);
-      else if (!ended) logf("{}: read: {} (after {} packets)", peer, f.error(), packets);
+      if (f.error().Is(base::ErrEOF())) {
+        logf("{}: client closed after {} packets and {} keepalives", peer, packets, keepalives);
+      } else if (!ended) {
+        logf("{}: read: {} (after {} packets and {} keepalives)", peer, f.error(), packets, keepalives);
+      }
       break;
     }
+    if (f->type == glint1::TypeKeepalive) ++keepalives;
     // A stalled server still reads, only to notice when the client goes.
     if (stalled || f->type != glint1::TypeData || f->streamID != glint1::TunStreamID || f->payload.empty()) continue;
     ++packets;
