@@ -52,7 +52,7 @@ CreateTunFunc SystemTunCreator(std::shared_ptr<base::ProcessRunner> runner) {
   };
 }
 
-base::Result<DialResult> dial(const ConnectParams& p, DialEnv& env) {
+base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env) {
   // 1. Server key.
   glint1::ConnectOptions opts;
   if (!p.ServerPubKey.empty()) {
@@ -164,7 +164,7 @@ base::Result<DialResult> dial(const ConnectParams& p, DialEnv& env) {
 
   // 17. The pumps, on a task of their own.
   std::thread([ts, rs = std::move(rs)]() mutable { ts->runTunnel(std::move(rs)); }).detach();
-  return DialResult{ts, serverSessionID};
+  return DialedTunnel{ts, serverSessionID};
 }
 
 }  // namespace service

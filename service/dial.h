@@ -22,7 +22,7 @@ struct ConnectParams {
   std::string ServerPubKey;    // standard base64 Ed25519 key, or empty
 };
 
-struct DialResult {
+struct DialedTunnel {
   std::shared_ptr<tunnelSession> session;
   std::string serverSessionID;
 };
@@ -43,7 +43,7 @@ CreateTunFunc SystemTunCreator(std::shared_ptr<base::ProcessRunner> runner);
 
 // Runs the whole sequence on the calling task; on success the pumps already
 // run on a task of their own.
-base::Result<DialResult> dial(const ConnectParams& params, DialEnv& env);
+base::Result<DialedTunnel> dial(const ConnectParams& params, DialEnv& env);
 
 // The fixed times of the sequence.
 inline constexpr std::chrono::seconds kTCPConnectTimeout{10};

@@ -96,7 +96,7 @@ class Dial : public ::testing::Test {
     return field("listen");
   }
 
-  base::Result<DialResult> Run(const std::string& endpoint, const std::string& key, bool adapterFails = false) {
+  base::Result<DialedTunnel> Run(const std::string& endpoint, const std::string& key, bool adapterFails = false) {
     DialEnv env{*net_, [&, adapterFails](const std::string& ip, const std::string&)
                            -> base::Result<std::unique_ptr<TunDevice>> {
                   tunCreated_ = true;
