@@ -88,12 +88,8 @@ class Dial : public ::testing::Test {
     auto line = server_->ReadLine(10s);
     EXPECT_TRUE(line);
     if (!line) return "";
-    auto field = [&](const std::string& k) {
-      const size_t at = line->find("\"" + k + "\":\"") + k.size() + 4;
-      return line->substr(at, line->find('"', at) - at);
-    };
-    pubkey_ = field("pubkey");
-    return field("listen");
+    pubkey_ = testsupport::JsonField(*line, "pubkey");
+    return testsupport::JsonField(*line, "listen");
   }
 
   base::Result<DialedTunnel> Run(const std::string& endpoint, const std::string& key, bool adapterFails = false) {

@@ -36,14 +36,6 @@ Bytes FromBase64(const std::string& s) {
   return out;
 }
 
-std::string JsonField(const std::string& line, const std::string& key) {
-  const std::string k = "\"" + key + "\":\"";
-  const size_t at = line.find(k);
-  if (at == std::string::npos) return "";
-  const size_t start = at + k.size();
-  return line.substr(start, line.find('"', start) - start);
-}
-
 // One CA and server certificate for the whole binary; the client trusts the
 // CA through SSL_CERT_FILE, read when its TLS context is first made.
 class Loopback : public ::testing::Test {
@@ -77,8 +69,8 @@ class Loopback : public ::testing::Test {
     auto line = s.child->ReadLine(10s);
     EXPECT_TRUE(line.has_value()) << "server did not start";
     if (line) {
-      s.endpoint = JsonField(*line, "listen");
-      s.pubkey = FromBase64(JsonField(*line, "pubkey"));
+      s.endpoint = testsupport::JsonField(*line, "listen");
+      s.pubkey = FromBase64(testsupport::JsonField(*line, "pubkey"));
     }
     return s;
   }

@@ -43,14 +43,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string JsonField(const std::string& line, const std::string& key) {
-  const std::string k = "\"" + key + "\":\"";
-  const size_t at = line.find(k);
-  if (at == std::string::npos) return "";
-  const size_t start = at + k.size();
-  return line.substr(start, line.find('"', start) - start);
-}
-
 struct Snapshot {
   std::string routes, addrs, resolv;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
@@ -133,8 +125,8 @@ class TunnelNetns : public ::testing::Test {
     auto line = servers_.back()->ReadLine(10s);
     EXPECT_TRUE(line) << "server did not start: " << ReadFile(work_->path() + "/server.log");
     if (!line) return "";
-    pubkey_ = JsonField(*line, "pubkey");
-    return JsonField(*line, "listen");
+    pubkey_ = testsupport::JsonField(*line, "pubkey");
+    return testsupport::JsonField(*line, "listen");
   }
 
   std::string StartRelay(const std::string& policy = "VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n",

@@ -103,6 +103,14 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+std::string JsonField(const std::string& line, const std::string& key) {
+  const std::string k = "\"" + key + "\":\"";
+  const size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  const size_t start = at + k.size();
+  return line.substr(start, line.find('"', start) - start);
+}
+
 bool Run(const std::vector<std::string>& argv) {
   auto v = cargv(argv);
   pid_t pid;

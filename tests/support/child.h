@@ -48,6 +48,10 @@ class TempDir {
   std::string path_;
 };
 
+// The text value of "key" in a one-line JSON object such as the reference
+// server's start line ({"listen":"...","pubkey":"..."}); empty when absent.
+std::string JsonField(const std::string& line, const std::string& key);
+
 // Runs a command to its end; true when it exited 0.
 bool Run(const std::vector<std::string>& argv);
 
