@@ -151,6 +151,10 @@ void IPCServer::dispatch(const std::shared_ptr<Client>& c, const ipc::Command& c
         .VoucherJWT = cmd.VoucherJWT, .ServerEndpoint = cmd.ServerEndpoint, .ServerPubKey = cmd.ServerPubKey});
     if (!st) sendEvent(*c, ipc::Event{.Event = std::string(ipc::EventError), .Message = st.error().message()});
   } else if (cmd.Type == ipc::CmdDisconnect) {
+    // Acts on the state at the moment the line is read: a disconnect sent
+    // while connecting must not end the session that attempt brings up
+    // just because the task below started late.
+    if (manager_.State() != ipc::StateConnected) return;
     // Waits for the teardown, so it must not hold up this client's lines.
     startTask([this] { manager_.Disconnect(); });
   }
