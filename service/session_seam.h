@@ -46,4 +46,7 @@ struct DialResult {
 // the error's text names the failed step.
 using DialFunc = std::function<base::Result<DialResult>(const ConnectParams&)>;
 
+// The real dial sequence of this program (real TLS, routes, DNS, adapter).
+DialFunc SystemDial();
+
 }  // namespace service
