@@ -177,8 +177,10 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
       syntaxError = "unexpected end of JSON input";
     } else {
       // The token comes back with control characters spelled out, so the
-      // text stays on one log line.
-      syntaxError = fmt::format("invalid JSON at byte {} (last read: '{}')", position, token);
+      // text stays on one log line; a long one is cut short.
+      constexpr size_t kShown = 40;
+      const std::string shown = token.size() > kShown ? token.substr(0, kShown) + "..." : token;
+      syntaxError = fmt::format("invalid JSON at byte {} (last read: '{}')", position, shown);
     }
     return false;
   }

@@ -120,6 +120,7 @@ TEST(DecodeCommand, BadCommands) {
       {"control char in string", "{\"type\":\"a\nb\"}", "invalid JSON"},
       {"single quotes", "{'type':'status'}", "invalid JSON"},
       {"NUL byte", std::string("{\"type\":\"status\"}\0", 18), "invalid JSON"},
+      {"long broken string shown cut short", "{\"type\":\"" + std::string(70000, 'a'), "aaaa...')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +128,7 @@ TEST(DecodeCommand, BadCommands) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find(c.wantText), std::string::npos) << got.error().message();
     EXPECT_EQ(got.error().message().find('\n'), std::string::npos) << "one log line";
+    EXPECT_LT(got.error().message().size(), 200u) << "a short log line";
   }
 }
 
