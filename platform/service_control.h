@@ -54,7 +54,7 @@ class ControlRequests {
 using StatusSink = std::function<void(const ServiceStatus&)>;
 
 struct ExecuteResult {
-  bool svcSpecificExitCode = false;
+  bool hasServiceExitCode = false;
   uint32_t exitCode = 0;
 };
 

@@ -99,7 +99,7 @@ TEST_F(HandlerTest, StopWhileConnectedTearsDownBeforeReportingStopped) {
   EXPECT_EQ(client.ReadLine(), R"({"event":"state","state":"connecting"})");
   EXPECT_EQ(client.ReadLine(), R"({"event":"state","state":"connected","server":"s:1","sessionId":"id"})");
 
-  platform::ExecuteResult result{.svcSpecificExitCode = true, .exitCode = 99};
+  platform::ExecuteResult result{.hasServiceExitCode = true, .exitCode = 99};
   auto exec = StartExecute(result);
   // An interrogate reports the status it came with; unknown codes change nothing.
   dispatcher.Send(platform::kControlInterrogate, kRunning);
@@ -111,7 +111,7 @@ TEST_F(HandlerTest, StopWhileConnectedTearsDownBeforeReportingStopped) {
   runner.join();  // Close ended the accept loop
 
   EXPECT_EQ(session->closeCalls(), 1);
-  EXPECT_FALSE(result.svcSpecificExitCode);
+  EXPECT_FALSE(result.hasServiceExitCode);
   EXPECT_EQ(result.exitCode, 0u);
   EXPECT_EQ(dispatcher.statuses(),
             (std::vector<ServiceStatus>{kStartPending, kRunning, kRunning, kStopPending, kStopped}));

@@ -185,11 +185,10 @@ void IPCServer::broadcastEvents(std::stop_token st, EventQueue& events) {
 void IPCServer::sendEvent(Client& c, const ipc::Event& evt) {
   std::string line = ipc::EncodeEvent(evt);
   line.push_back('\n');
-  std::unique_lock lock(c.writeMu, std::defer_lock);
-  // A send that holds the lock this long is itself stuck on a client that
-  // does not read; it will drop the client when its own write gives up.
-  if (!lock.try_lock_for(opts_.writeLimit)) return;
-  if (c.closed || c.dropped.load()) return;
+  // Whoever holds the lock is in one write, which gives up within the
+  // write limit, so this wait is bounded too; after a drop nothing waits.
+  std::lock_guard lock(c.writeMu);
+  if (c.closed || c.dropped) return;
   auto st = c.conn->Write(base::ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
   // Other write failures mean the client has gone; its task notices the
   // end of its stream and removes it.
@@ -198,7 +197,8 @@ void IPCServer::sendEvent(Client& c, const ipc::Event& evt) {
 
 // Called with c.writeMu held and c open.
 void IPCServer::drop(Client& c) {
-  if (c.dropped.exchange(true)) return;
+  if (c.dropped) return;
+  c.dropped = true;
   base::Logf("[vantelsvc] ipc: dropping a client that has not read for {} ms", opts_.writeLimit.count());
   // Its task sees the end of its stream, removes it and closes it.
   c.conn->Shutdown();

@@ -53,9 +53,9 @@ class IPCServer {
  private:
   struct Client {
     std::unique_ptr<platform::PipeConn> conn;
-    std::timed_mutex writeMu;         // serializes sends; held across one line's write
-    bool closed = false;              // guarded by writeMu: conn closed by its task
-    std::atomic<bool> dropped{false};  // stopped reading; shut down once
+    std::mutex writeMu;    // serializes sends; held across one line's write
+    bool closed = false;   // guarded by writeMu: conn closed by its task
+    bool dropped = false;  // guarded by writeMu: stopped reading, shut down once
   };
   // A thread of the server (client or disconnect task) and whether it has
   // ended, so finished ones are joined as new ones start.

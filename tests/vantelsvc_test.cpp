@@ -217,6 +217,26 @@ TEST_F(VerbsTest, InstallThatCannotBeEnabledLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(unit));
 }
 
+TEST_F(VerbsTest, ServiceStartPutsBackTheRestartSettings) {
+  std::ofstream(unit) << "[Unit]\nDescription=x\n\n[Service]\nType=notify\nRestart=no\nExecStart=/bin/true\n"
+                         "\n[Install]\nWantedBy=multi-user.target\n";
+  const std::map<std::string, std::string> env = {{"VANTEL_LOG_DIR", dir.path() + "/log"},
+                                                  {"VANTEL_PIPE", dir.path() + "/p.sock"}};
+  {
+    auto p = Run({}, env);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(ReadFile(unit), "[Unit]\nDescription=x\n\n[Service]\nRestart=on-failure\nRestartSec=5\nType=notify\n"
+                              "ExecStart=/bin/true\n\n[Install]\nWantedBy=multi-user.target\n");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload"}));
+  }
+  {
+    // Already right: left alone.
+    auto p = Run({}, env);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(VerbsTest, UnknownCommands) {
   for (const std::string arg : {"RUN", "Install", "help", ""}) {
     SCOPED_TRACE(arg);
