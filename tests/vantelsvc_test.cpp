@@ -51,10 +51,11 @@ std::vector<std::string> Lines(const std::string& text) {
 // One run of the program with extra environment, its output in files.
 class Program {
  public:
-  Program(const std::string& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+  Program(const std::string& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& program = testsupport::BinDir() + "/vantelsvc")
       : out_(dir + "/stdout." + std::to_string(counter_)), err_(dir + "/stderr." + std::to_string(counter_)) {
     ++counter_;
-    std::vector<std::string> argv{testsupport::BinDir() + "/vantelsvc"};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> all;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -264,11 +265,23 @@ std::vector<std::string> Messages(const std::string& text) {
 
 class RunningTest : public ::testing::Test {
  protected:
-  Program Start(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  Program Start(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                const std::string& program = testsupport::BinDir() + "/vantelsvc") {
     env.try_emplace("VANTEL_LOG_DIR", logDir);
     env.try_emplace("VANTEL_PIPE", pipe);
     env.try_emplace("VANTEL_UNIT_DIR", dir.path());
-    return Program(dir.path(), args, env);
+    return Program(dir.path(), args, env, program);
+  }
+  // Opens a client and brings a session up through the test build's dial.
+  std::unique_ptr<service::testing::PipeClient> Connected() {
+    auto c = std::make_unique<service::testing::PipeClient>(pipe);
+    EXPECT_TRUE(c->ok());
+    EXPECT_EQ(c->ReadLine(), R"({"event":"state","state":"disconnected"})");
+    EXPECT_TRUE(c->Send(R"({"type":"connect","serverEndpoint":"h:1"})"
+                        "\n"));
+    EXPECT_EQ(c->ReadLine(), R"({"event":"state","state":"connecting"})");
+    EXPECT_EQ(c->ReadLine(), R"({"event":"state","state":"connected","server":"h:1","sessionId":"fake-session"})");
+    return c;
   }
   testsupport::TempDir dir;
   std::string logDir = dir.path() + "/log/vantel-vpn";
@@ -386,6 +399,42 @@ TEST_F(RunningTest, ServiceModeReportsOverNotifySocketAndStopsOnSigterm) {
   EXPECT_EQ(msgs[0], "[vantelsvc] starting as Windows service (setupLogging err=none)");
   EXPECT_EQ(msgs[msgs.size() - 2], "[vantelsvc] service running");
   EXPECT_EQ(msgs.back(), "[vantelsvc] received stop/shutdown command");
+}
+
+// A stop signal while a session is up ends the session first: the client
+// hears "disconnected" and the session's teardown is logged before exit.
+TEST_F(RunningTest, SignalWhileConnectedEndsTheSessionFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stopLine;  // logged when the signal is taken
+  };
+  const std::string notify = dir.path() + "/notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::vector<Case> cases = {
+      {"direct mode", {"run"}, {}, "[vantelsvc] received SIGTERM; disconnecting and exiting"},
+      {"service mode", {}, {{"NOTIFY_SOCKET", notify}}, "[vantelsvc] received stop/shutdown command"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(logFile);
+    auto p = Start(tc.args, tc.env, VANTEL_FAKEDIAL_BIN);
+    auto c = Connected();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(c->ReadLine(), R"({"event":"state","state":"disconnected"})");
+    EXPECT_EQ(p.Wait(), 0);
+    const auto msgs = Messages(ReadFile(logFile));
+    const auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+    const auto torn = at("[vantelsvc] test session: teardown done");
+    EXPECT_LT(torn, static_cast<long>(msgs.size())) << ReadFile(logFile);
+    EXPECT_LT(at(tc.stopLine), torn);
+  }
+  close(fd);
 }
 
 }  // namespace
