@@ -12,15 +12,10 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "service/netconfig.h"
+#include "service/session_seam.h"
 #include "service/tunnel.h"
 
 namespace service {
-
-struct ConnectParams {
-  std::string VoucherJWT;
-  std::string ServerEndpoint;  // host:port
-  std::string ServerPubKey;    // standard base64 Ed25519 key, or empty
-};
 
 struct DialedTunnel {
   std::shared_ptr<tunnelSession> session;

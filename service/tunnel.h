@@ -15,6 +15,7 @@
 #include "glint1/client_session.h"
 #include "glint1/conn.h"
 #include "service/netconfig.h"
+#include "service/session_seam.h"
 #include "service/signal.h"
 
 namespace service {
@@ -53,15 +54,17 @@ struct TunnelTimings {
 // them in the teardown. The manager keeps a reference and uses only closeNet
 // and done. Shared by the pump tasks through shared_ptr, so a TUN reader left
 // behind by the teardown still holds valid memory.
-class tunnelSession : public std::enable_shared_from_this<tunnelSession> {
+class tunnelSession final : public ActiveSession, public std::enable_shared_from_this<tunnelSession> {
  public:
   tunnelSession(std::unique_ptr<glint1::NetConn> conn, std::unique_ptr<glint1::ClientSession> session,
                 std::unique_ptr<TunDevice> tunDev, NetConfig& net, TunnelTimings timings = {});
-  ~tunnelSession();
+  ~tunnelSession() override;
 
   // The first call cancels the session and closes the connection; later
   // calls do nothing. Any task may call it.
-  void closeNet();
+  void closeNet() override;
+  void waitDone() override { done_.Wait(); }
+  bool waitDoneFor(std::chrono::milliseconds limit) override { return done_.WaitFor(limit); }
   // The first call closes the adapter; later calls do nothing.
   void closeTun();
 

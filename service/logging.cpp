@@ -1,0 +1,28 @@
+#include "service/logging.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/log.h"
+#include "platform/log_file.h"
+
+namespace service {
+
+std::string LogDir() {
+  const char* env = std::getenv("VANTEL_LOG_DIR");
+  return env != nullptr && env[0] != '\0' ? env : "/var/log/vantel-vpn";
+}
+
+base::Status setupLogging(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail(base::Error::Wrap("mkdir " + dir, base::Error::New(ec.message())));
+  const std::string path = (std::filesystem::path(dir) / kLogFileName).string();
+  auto sink = platform::OpenLogFileSink(path);
+  if (!sink) return base::Fail(base::Error::Wrap("open " + path, sink.error()));
+  base::SetLogSink(std::move(*sink));
+  base::SetLogMicroseconds(true);
+  return {};
+}
+
+}  // namespace service

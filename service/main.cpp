@@ -1,0 +1,112 @@
+// vantelsvc: the service program. The first argument picks the mode: none
+// runs under the service manager, "run" in the foreground, and the verbs
+// install, uninstall, start and stop administer the service.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/service_control.h"
+#include "service/event_queue.h"
+#include "service/handler.h"
+#include "service/ipc_server.h"
+#include "service/logging.h"
+#include "service/manager.h"
+
+namespace {
+
+using namespace service;
+
+void logEvent(const StateEvent& e) {
+  base::Logf("[vantelsvc] event: state={} server={} err={}", e.State, e.Server, e.Error);
+}
+
+// Direct mode: the pipe server on this thread until SIGINT or SIGTERM,
+// which end an established session (routes and DNS back) before exiting.
+[[noreturn]] void runDirect() {
+  platform::StopSignals::Block();
+  if (auto st = setupLogging(LogDir()); !st) fmt::print(stderr, "setupLogging: {}\n", st.error());
+  base::LogLine("[vantelsvc] running in direct mode (not as service)");
+
+  EventQueue events;
+  Manager manager(events, SystemDial());
+  IPCServer ipcSrv(manager, IPCServerOptions{.onEvent = logEvent});
+
+  platform::StopSignals signals;
+  std::thread stopper([&] {
+    auto sig = signals.Wait();
+    if (!sig) return;
+    base::Logf("[vantelsvc] received {}; disconnecting and exiting", *sig);
+    manager.Disconnect();
+    ipcSrv.Close();
+  });
+  ipcSrv.Run(events);
+  stopper.join();
+  // The last events a moment to reach the clients, as at a service stop.
+  std::this_thread::sleep_for(Handler::kStopPause);
+  base::LogLine("[vantelsvc] exiting");
+  // A connect attempt still dialing ends with the process.
+  std::_Exit(0);
+}
+
+// Service mode: under the service manager's dispatcher until stopped.
+[[noreturn]] void runAsService() {
+  platform::StopSignals::Block();
+  auto setup = setupLogging(LogDir());
+  std::unique_ptr<platform::EventLog> evlog;
+  if (auto l = platform::OpenEventLog(platform::kServiceName)) evlog = std::move(*l);
+  if (evlog) {
+    if (!setup) {
+      evlog->Warning(1, fmt::format("vantelsvc: setupLogging failed: {}", setup.error()));
+    } else {
+      evlog->Info(1, "vantelsvc: starting (file log opened)");
+    }
+  }
+  base::Logf("[vantelsvc] starting as Windows service (setupLogging err={})",
+             setup ? std::string("none") : setup.error().message());
+  platform::applyRecoveryActions();
+
+  EventQueue events;
+  Manager manager(events, SystemDial());
+  IPCServer ipcSrv(manager);
+  Handler handler(manager, ipcSrv);
+  if (evlog) evlog->Info(2, "vantelsvc: manager + IPC server constructed");
+
+  std::thread server([&] { ipcSrv.Run(events); });
+  server.detach();  // ends with the process
+  if (auto st = platform::RunServiceDispatcher(platform::kServiceName, handler); !st) {
+    const std::string text = fmt::format("service dispatcher failed: {}", st.error());
+    base::Logf("[vantelsvc] {}", text);
+    if (evlog) evlog->Error(4, "vantelsvc: " + text);
+  }
+  evlog.reset();
+  std::_Exit(0);
+}
+
+int verb(std::string_view name, const base::Status& st, const char* done) {
+  if (!st) {
+    fmt::print(stderr, "{}: {}\n", name, st.error());
+    return 1;
+  }
+  fmt::print("{}\n", done);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) runAsService();
+  const std::string_view arg = argv[1];
+  if (arg == "run") runDirect();
+  if (arg == "install") return verb(arg, platform::installService(), "Service installed.");
+  if (arg == "uninstall") return verb(arg, platform::uninstallService(), "Service uninstalled.");
+  if (arg == "start") return verb(arg, platform::controlService("start"), "Service started.");
+  if (arg == "stop") return verb(arg, platform::controlService("stop"), "Service stopped.");
+  fmt::print(stderr, "unknown command: {}\n", arg);
+  return 1;
+}

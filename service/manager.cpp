@@ -1,0 +1,139 @@
+#include "service/manager.h"
+
+#include "service/task_guard.h"
+
+#include <exception>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+#include "ipc/control.h"
+
+namespace service {
+
+
+Manager::Manager(EventQueue& events, DialFunc dial)
+    : state_(ipc::StateDisconnected), events_(events), dial_(std::move(dial)) {}
+
+Manager::~Manager() {
+  Disconnect();
+  std::lock_guard lock(taskMu_);
+  if (task_.joinable()) task_.join();
+}
+
+void Manager::sendEvent(StateEvent e) {
+  // Dropped without a trace when full: the state itself stays right and
+  // clients can ask for it.
+  (void)events_.TryPut(std::move(e));
+}
+
+base::Status Manager::Connect(const ConnectParams& params) {
+  {
+    std::unique_lock lock(mu_);
+    if (state_ != ipc::StateDisconnected) {
+      std::string now = state_;
+      lock.unlock();
+      return base::Fail("already " + now);
+    }
+    state_ = ipc::StateConnecting;
+  }
+  sendEvent(StateEvent{.State = std::string(ipc::StateConnecting)});
+  std::lock_guard lock(taskMu_);
+  // The previous task has already left its last state change behind (the
+  // state was "disconnected"), so this join waits at most for its log line.
+  if (task_.joinable()) task_.join();
+  task_ = std::jthread([this, params] { runConnectTask(params); });
+  return {};
+}
+
+void Manager::runConnectTask(const ConnectParams& params) {
+  std::string fault;
+  bool finished = false;
+  recoverTask("connect", [&] {
+    try {
+      connect(params);
+    } catch (const std::exception& e) {
+      fault = e.what();
+      throw;
+    } catch (...) {
+      fault = "unknown fault";
+      throw;
+    }
+    finished = true;
+  });
+  if (!finished) recoverFromFault(fault);
+}
+
+void Manager::connect(const ConnectParams& params) {
+  auto dialed = dial_(params);
+  if (!dialed) {
+    const std::string text = dialed.error().message();
+    base::Logf("[vantelsvc] connect failed: {}", text);
+    {
+      std::lock_guard lock(mu_);
+      state_ = ipc::StateDisconnected;
+    }
+    sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected), .Error = text});
+    return;
+  }
+  std::shared_ptr<ActiveSession> session = std::move(dialed->session);
+  {
+    std::lock_guard lock(mu_);
+    active_ = session;
+    state_ = ipc::StateConnected;
+  }
+  sendEvent(StateEvent{.State = std::string(ipc::StateConnected),
+                       .Server = params.ServerEndpoint,
+                       .SessionID = dialed->sessionID});
+  base::Logf("[vantelsvc] connected: server={} session={}", params.ServerEndpoint, dialed->sessionID);
+  session->waitDone();
+  {
+    std::lock_guard lock(mu_);
+    active_.reset();
+    state_ = ipc::StateDisconnected;
+  }
+  sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected)});
+  base::Logf("[vantelsvc] disconnected: server={}", params.ServerEndpoint);
+}
+
+// A fault inside the task must not leave "connecting" behind for good
+// (every later connect would be refused): end a session it may have left,
+// return to "disconnected" and tell the clients why.
+void Manager::recoverFromFault(const std::string& fault) {
+  std::shared_ptr<ActiveSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = std::move(active_);
+  }
+  if (session) {
+    session->closeNet();
+    session->waitDone();
+  }
+  const std::string text = "internal error: " + fault;
+  {
+    std::lock_guard lock(mu_);
+    state_ = ipc::StateDisconnected;
+  }
+  sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected), .Error = text});
+  base::Logf("[vantelsvc] connect failed: {}", text);
+}
+
+void Manager::Disconnect() {
+  std::shared_ptr<ActiveSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = active_;
+  }
+  if (!session) return;
+  session->closeNet();
+  // The connect task wakes on the same signal and makes the state change.
+  session->waitDone();
+}
+
+std::string Manager::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+}  // namespace service

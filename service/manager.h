@@ -1,0 +1,56 @@
+// The connection manager: the one owner of the connection state. It runs at
+// most one connect attempt at a time on a task of its own, keeps the
+// established session, ends it on request, and puts every change of state
+// on the event queue for the pipe server.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "service/event_queue.h"
+#include "service/session_seam.h"
+
+namespace service {
+
+// Created once per process; shared (not owned) by the pipe server and the
+// service handler.
+class Manager {
+ public:
+  Manager(EventQueue& events, DialFunc dial);
+  // Ends an established session and waits for the connect task; a dial in
+  // progress is waited for.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts a connect attempt and returns at once, or refuses it with
+  // "already connecting" / "already connected".
+  base::Status Connect(const ConnectParams& params);
+  // Returns once an established session is torn down; with none (also
+  // while connecting) it does nothing.
+  void Disconnect();
+  std::string State() const;
+
+ private:
+  void sendEvent(StateEvent e);
+  void runConnectTask(const ConnectParams& params);
+  void connect(const ConnectParams& params);
+  void recoverFromFault(const std::string& fault);
+
+  // mu_ is held only around reads and writes of these two, never while
+  // waiting, dialing, queueing or logging.
+  mutable std::mutex mu_;
+  std::shared_ptr<ActiveSession> active_;  // guarded by mu_; set only while "connected"
+  std::string state_;                      // guarded by mu_
+
+  EventQueue& events_;
+  const DialFunc dial_;
+
+  std::mutex taskMu_;
+  std::jthread task_;  // guarded by taskMu_: the current or last connect task
+};
+
+}  // namespace service

@@ -1,0 +1,187 @@
+#include "service/manager.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/log_capture.h"
+#include "service/testing/fake_dial.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDial;
+
+const ConnectParams kParams{.VoucherJWT = "a.b.c", .ServerEndpoint = "vpn.test:443", .ServerPubKey = "key"};
+
+StateEvent Ev(std::string state, std::string server = "", std::string session = "", std::string error = "") {
+  return StateEvent{std::move(state), std::move(server), std::move(session), std::move(error)};
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  StateEvent Next() {
+    auto e = events.TakeFor(5s);
+    EXPECT_TRUE(e.has_value()) << "no event came";
+    return e.value_or(StateEvent{"<none>"});
+  }
+  void ExpectNoEvent() { EXPECT_FALSE(events.TakeFor(100ms).has_value()); }
+  // The state after the task has moved it, which is visible a moment after
+  // the event that announces it (the state changes first).
+  bool WaitState(const std::string& want) {
+    for (int i = 0; i < 500; ++i) {
+      if (mgr.State() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  base::testing::LogCapture log;
+  EventQueue events;
+  FakeDial dial;
+  Manager mgr{events, dial.Func()};
+};
+
+TEST_F(ManagerTest, ConnectSessionAndDisconnect) {
+  EXPECT_EQ(mgr.State(), "disconnected");
+  ASSERT_TRUE(mgr.Connect(kParams));
+  EXPECT_EQ(mgr.State(), "connecting");
+  EXPECT_EQ(Next(), Ev("connecting"));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  EXPECT_EQ(dial.calls()[0], kParams);
+
+  auto session = dial.Succeed("sess-9");
+  EXPECT_EQ(Next(), Ev("connected", "vpn.test:443", "sess-9"));
+  EXPECT_EQ(mgr.State(), "connected");
+
+  mgr.Disconnect();
+  EXPECT_EQ(session->closeCalls(), 1);
+  EXPECT_EQ(Next(), Ev("disconnected"));
+  EXPECT_TRUE(WaitState("disconnected"));
+  ExpectNoEvent();
+
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[vantelsvc] connected: server=vpn.test:443 session=sess-9"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[vantelsvc] disconnected: server=vpn.test:443"), lines.end());
+
+  // A new attempt can start after the session has ended.
+  ASSERT_TRUE(mgr.Connect(kParams));
+  EXPECT_EQ(Next(), Ev("connecting"));
+  ASSERT_TRUE(dial.WaitForCalls(2));
+  dial.Fail("dial vpn.test:443: refused");
+  EXPECT_EQ(Next(), Ev("disconnected", "", "", "dial vpn.test:443: refused"));
+}
+
+TEST_F(ManagerTest, SecondConnectRefusedWithoutSecondAttempt) {
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  auto again = mgr.Connect(kParams);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "already connecting");
+
+  auto session = dial.Succeed("s");
+  EXPECT_TRUE(WaitState("connected"));
+  auto third = mgr.Connect(kParams);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "already connected");
+  EXPECT_EQ(dial.calls().size(), 1u);
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next().State, "connected");
+  ExpectNoEvent();  // refusals change nothing
+}
+
+TEST_F(ManagerTest, DisconnectWhileConnectingChangesNothing) {
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  mgr.Disconnect();  // returns at once: no session yet
+  EXPECT_EQ(mgr.State(), "connecting");
+  auto session = dial.Succeed("s");
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next(), Ev("connected", "vpn.test:443", "s"));
+  EXPECT_EQ(session->closeCalls(), 0);
+  EXPECT_EQ(mgr.State(), "connected");
+}
+
+TEST_F(ManagerTest, FailedDialGivesExactlyOneEventAndALogLine) {
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  dial.Fail("invalid server public key");
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next(), Ev("disconnected", "", "", "invalid server public key"));
+  ExpectNoEvent();
+  EXPECT_EQ(mgr.State(), "disconnected");
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[vantelsvc] connect failed: invalid server public key"),
+            lines.end());
+}
+
+TEST_F(ManagerTest, SessionEndingOnItsOwnReportsPlainDisconnected) {
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  auto session = dial.Succeed("s");
+  EXPECT_EQ(Next().State, "connecting");
+  EXPECT_EQ(Next().State, "connected");
+  session->EndOnItsOwn();
+  EXPECT_EQ(Next(), Ev("disconnected"));
+  EXPECT_TRUE(WaitState("disconnected"));
+  EXPECT_EQ(session->closeCalls(), 0);
+  mgr.Disconnect();  // nothing left to end
+  EXPECT_EQ(session->closeCalls(), 0);
+}
+
+TEST_F(ManagerTest, ConcurrentDisconnectsAllReturnAfterTheTeardown) {
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  auto session = dial.Succeed("s");
+  ASSERT_TRUE(WaitState("connected"));
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { mgr.Disconnect(); });
+  callers.clear();  // joins
+  EXPECT_TRUE(session->waitDoneFor(0ms));
+  EXPECT_TRUE(WaitState("disconnected"));
+}
+
+TEST_F(ManagerTest, FullQueueDropsEventsButStateStaysRight) {
+  // Fill the queue with 32 events nobody takes.
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(mgr.Connect(kParams));
+    ASSERT_TRUE(dial.WaitForCalls(static_cast<size_t>(i) + 1));
+    dial.Fail("refused");
+    ASSERT_TRUE(WaitState("disconnected"));
+  }
+  EXPECT_EQ(events.size(), 32u);
+  ASSERT_TRUE(mgr.Connect(kParams));
+  EXPECT_EQ(mgr.State(), "connecting");
+  ASSERT_TRUE(dial.WaitForCalls(17));
+  auto session = dial.Succeed("s");
+  EXPECT_TRUE(WaitState("connected"));
+  EXPECT_EQ(events.size(), 32u);
+  // The oldest events are kept; the new ones were dropped.
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next(), Ev("disconnected", "", "", "refused"));
+  mgr.Disconnect();
+  EXPECT_TRUE(WaitState("disconnected"));
+}
+
+TEST_F(ManagerTest, FaultInsideConnectTaskIsLoggedAndStateRecovers) {
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  dial.Throw("boom");
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next(), Ev("disconnected", "", "", "internal error: boom"));
+  EXPECT_TRUE(WaitState("disconnected"));
+  bool panicLogged = false;
+  for (const auto& l : log.lines()) panicLogged |= l.starts_with("[vantelsvc] PANIC in connect: boom");
+  EXPECT_TRUE(panicLogged);
+
+  // Not stuck in "connecting": the next attempt is accepted.
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(2));
+  dial.Fail("x");
+}
+
+}  // namespace
+}  // namespace service

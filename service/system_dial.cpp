@@ -1,0 +1,22 @@
+// The program's dial: the real sequence over the system's process runner,
+// resolver and adapter. Apart from main.cpp's other parts so that a test
+// build of the program can bring a dial of its own.
+#include "base/process.h"
+#include "service/dial.h"
+
+namespace service {
+
+DialFunc SystemDial() {
+  auto runner = std::shared_ptr<base::ProcessRunner>(&base::SystemRunner(), [](base::ProcessRunner*) {});
+  // One configuration for the life of the process, shared by every attempt
+  // (the manager never runs two at once).
+  auto net = std::make_shared<NetConfig>(runner);
+  auto env = std::make_shared<DialEnv>(DialEnv{*net, SystemTunCreator(runner)});
+  return [net, env](const ConnectParams& p) -> base::Result<DialResult> {
+    auto d = dial(p, *env);
+    if (!d) return base::Fail(d.error());
+    return DialResult{d->session, d->serverSessionID};
+  };
+}
+
+}  // namespace service
