@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "service/testing/pipe_client.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -168,6 +169,89 @@ class TunnelNetns : public ::testing::Test {
   std::unique_ptr<Child> probe_;
   Snapshot before_;
 };
+
+// The whole service in the client namespace: commands over its pipe, state
+// events back, a real tunnel in between.
+class ServiceNetns : public TunnelNetns {
+ protected:
+  void StartService() {
+    const std::string path = testsupport::SourceDir() + "/tools/winnet:" + (getenv("PATH") ? getenv("PATH") : "");
+    pipe_ = work_->path() + "/vantelsvc.sock";
+    svcLog_ = work_->path() + "/log/vantelsvc.log";
+    service_ = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", client_, "env", "PATH=" + path,
+                                 "SSL_CERT_FILE=" + work_->path() + "/ca.pem", "VANTEL_PIPE=" + pipe_,
+                                 "VANTEL_LOG_DIR=" + work_->path() + "/log", testsupport::BinDir() + "/vantelsvc", "run"},
+        work_->path() + "/vantelsvc.stderr");
+  }
+  void TearDown() override {
+    service_.reset();
+    TunnelNetns::TearDown();
+  }
+  std::string Line(service::testing::PipeClient& c, std::chrono::milliseconds limit = 30s) {
+    auto l = c.ReadLine(limit);
+    return l ? *l : "(nothing)";
+  }
+  std::string pipe_, svcLog_;
+  std::unique_ptr<Child> service_;
+};
+
+TEST_F(ServiceNetns, ConnectPingDisconnectThroughThePipe) {
+  const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nDNS_SET=1\nDNS=10.8.0.1\n",
+                                    {"--session-id", "relay-1"});
+  StartService();
+  service::testing::PipeClient events(pipe_);
+  ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+  {
+    service::testing::PipeClient cmd(pipe_);
+    ASSERT_TRUE(cmd.Send(fmt::format(R"({{"type":"connect","voucherJwt":"demo-voucher","serverEndpoint":"{}","serverPubKey":"{}"}})"
+                                     "\n",
+                                     ep, pubkey_)));
+  }
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+  EXPECT_EQ(Line(events), fmt::format(R"({{"event":"state","state":"connected","server":"{}","sessionId":"relay-1"}})", ep))
+      << ReadFile(svcLog_);
+  EXPECT_TRUE(Ping("10.8.0.1"));
+  EXPECT_NE(ReadFile(etc_ + "/resolv.conf").find("nameserver 10.8.0.1"), std::string::npos);
+  {
+    service::testing::PipeClient cmd(pipe_);
+    ASSERT_TRUE(cmd.Send("{\"type\":\"disconnect\"}\n"));
+  }
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})") << ReadFile(svcLog_);
+  EXPECT_EQ(Take(), before_);
+  EXPECT_FALSE(AdapterPresent());
+}
+
+TEST_F(ServiceNetns, SigtermWhileConnectedRestoresEverything) {
+  const std::string ep = StartRelay();
+  StartService();
+  service::testing::PipeClient events(pipe_);
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+  {
+    service::testing::PipeClient cmd(pipe_);
+    ASSERT_TRUE(cmd.Send(fmt::format(R"({{"type":"connect","voucherJwt":"demo-voucher","serverEndpoint":"{}"}})"
+                                     "\n",
+                                     ep)));
+  }
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+  ASSERT_TRUE(Line(events).starts_with(R"({"event":"state","state":"connected")")) << ReadFile(svcLog_);
+  EXPECT_NE(Take(), before_);
+  // Signal the service itself (ip netns exec started it as a child): the one
+  // "vantelsvc" among the processes of this test's client namespace.
+  std::string pid;
+  std::istringstream pids(Cmd({"ip", "netns", "pids", client_}));
+  for (std::string p; pids >> p;) {
+    if (ReadFile("/proc/" + p + "/comm") == "vantelsvc\n") pid = p;
+  }
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(Must({"kill", "-TERM", pid}));
+  EXPECT_TRUE(events.WaitClosed(30s));
+  EXPECT_EQ(Take(), before_) << ReadFile(svcLog_);
+  EXPECT_FALSE(AdapterPresent());
+  EXPECT_NE(ReadFile(svcLog_).find("[vantelsvc] received SIGTERM; disconnecting and exiting"), std::string::npos);
+}
 
 TEST_F(TunnelNetns, FullTunnelCarriesPacketsAndDisconnectRestoresEverything) {
   const std::string ep = StartRelay();
