@@ -12,6 +12,7 @@
 #include "app/runtime.h"
 #include "app/shell/shell.h"
 #include "base/process.h"
+#include "ipc/control.h"
 #include "platform/installer.h"
 
 namespace app {
@@ -43,7 +44,7 @@ struct AppState {
   }
   bool IsConnected() {
     std::lock_guard lock(mu);
-    return status == "connected";
+    return status == ipc::StateConnected;
   }
 };
 

@@ -132,7 +132,7 @@ std::string get_status(App& app) {
     std::lock_guard lock(app.state->mu);
     if (*s != app.state->status) {
       app.state->status = *s;
-      const bool connected = *s == "connected";
+      const bool connected = *s == ipc::StateConnected;
       update_tray(app, connected);
       set_disconnect_enabled(app, connected);
     }
@@ -185,8 +185,8 @@ void listen_events(App& app, std::stop_token stop, std::chrono::milliseconds ret
           if (it != v->end() && it->is_string()) {
             const std::string s = it->get<std::string>();
             app.state->Set(s);
-            update_tray(app, s == "connected");
-            set_disconnect_enabled(app, s == "connected");
+            update_tray(app, s == ipc::StateConnected);
+            set_disconnect_enabled(app, s == ipc::StateConnected);
           }
         }
         (void)app.shell.Emit("vpn_event", *v);

@@ -10,6 +10,7 @@
 #include "app/testing/app_fixture.h"
 #include "app/testing/pipe_server.h"
 #include "app/tray.h"
+#include "ipc/control.h"
 
 namespace app {
 namespace {
@@ -83,6 +84,10 @@ TEST_F(PipeClient, SendCommandWritesOneSortedLine) {
   EXPECT_TRUE(st->is_null());
   ASSERT_TRUE(svc.WaitForCommands(1, 2s));
   EXPECT_EQ(svc.commands(), std::vector<std::string>{R"({"serverEndpoint":"b","serverPubKey":"c","type":"connect","voucherJwt":"a"})"});
+  // and the service's own reader takes it as the connect it is
+  auto cmd = ipc::DecodeCommand(svc.commands()[0]);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(*cmd, (ipc::Command{.Type = "connect", .VoucherJWT = "a", .ServerEndpoint = "b", .ServerPubKey = "c"}));
   // Nested objects sorted too; UTF-8 as is, control characters escaped.
   ASSERT_TRUE(send_command(*app, json{{"z", {{"b", 1}, {"a", "é\n<"}}}, {"B", true}}));
   ASSERT_TRUE(svc.WaitForCommands(2, 2s));
@@ -178,7 +183,10 @@ TEST_F(PipeClient, ListenerForwardsEventsAndSkipsBadLines) {
   EXPECT_TRUE(shell.item("disconnect")->enabled());
   EXPECT_EQ(shell.tray()->tooltip(), "VANTEL VPN — Connected");
 
-  svc.Broadcast("word\n\n{\"event\":\"error\",\"state\":\"disconnected\",\"message\":\"x\"}\r\n");
+  // The service's own encoding of a failed connect.
+  const std::string failed = ipc::EncodeEvent({.Event = "error", .State = "disconnected", .Message = "x"});
+  ASSERT_EQ(failed, R"({"event":"error","state":"disconnected","message":"x"})");
+  svc.Broadcast("word\n\n" + failed + "\r\n");
   ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 2; }));
   EXPECT_EQ(VpnEvents()[1].dump(), R"({"event":"error","message":"x","state":"disconnected"})");
   EXPECT_EQ(app->state->Get(), "disconnected");

@@ -26,6 +26,8 @@ const char* Tooltip(bool russian, bool connected) {
   return connected ? "VANTEL VPN — Connected" : "VANTEL VPN — Disconnected";
 }
 
+nlohmann::json DisconnectCommand() { return nlohmann::json{{"type", ipc::CmdDisconnect}}; }
+
 std::string IconPath(const std::string& resource_dir, const char* file) {
   return resource_dir + "/icons/" + file;
 }
@@ -114,7 +116,7 @@ void on_tray_menu(App& app, const std::string& id) {
   if (id == "open") {
     show_main_window(app);
   } else if (id == "disconnect") {
-    app.runtime.Spawn([&app](std::stop_token) { (void)send_command(app, nlohmann::json{{"type", "disconnect"}}); });
+    app.runtime.Spawn([&app](std::stop_token) { (void)send_command(app, DisconnectCommand()); });
   } else if (id == "quit") {
     app.runtime.Spawn([&app](std::stop_token) { quit_task(app); });
   }
@@ -125,7 +127,7 @@ void quit_task(App& app, std::chrono::milliseconds limit, std::chrono::milliseco
     app.shell.Exit(0);
     return;
   }
-  (void)send_command(app, nlohmann::json{{"type", "disconnect"}});
+  (void)send_command(app, DisconnectCommand());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline || !app.state->IsConnected()) {
