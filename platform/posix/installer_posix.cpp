@@ -32,6 +32,23 @@ std::string CommonName(std::string_view subject) {
   return std::string(cn.substr(0, cn.find('/')));
 }
 
+// Why osslsigncode refused a file, from its report.
+std::string Reason(std::string_view report) {
+  size_t pos = 0;
+  std::string fallback = "the signature is not valid";
+  while (pos < report.size()) {
+    size_t eol = report.find('\n', pos);
+    if (eol == std::string_view::npos) eol = report.size();
+    std::string_view line = report.substr(pos, eol - pos);
+    pos = eol + 1;
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    if (line.starts_with("Error: ")) return std::string(line.substr(7));
+    if (line.starts_with("No signature found")) return "no signature found";
+    if (line.find("MISMATCH") != std::string_view::npos) fallback = "the file does not match its signature";
+  }
+  return fallback;
+}
+
 // The name a process runs under now (it changes when pkexec hands over to
 // the program it started).
 std::string ProcessName(pid_t pid) {
@@ -51,14 +68,7 @@ class PosixInstaller final : public Installer {
       args.insert(args.end(), {"-CAfile", "/etc/ssl/certs/ca-certificates.crt"});
     }
     auto out = base::SystemRunner().Collected("osslsigncode", args);
-    if (!out.status) {
-      // The report's last lines say why.
-      std::string_view text = out.output;
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      const size_t nl = text.rfind('\n');
-      std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
-      return base::Fail(fmt::format("osslsigncode: {}{}{}", out.status.error().message(), last.empty() ? "" : ": ", last));
-    }
+    if (!out.status) return base::Fail(fmt::format("signature check failed: {}", Reason(out.output)));
     // The signer's certificate is the first "Subject:" after "Signer's certificate:".
     const size_t signer = out.output.find("Signer's certificate:");
     if (signer == std::string::npos) return base::Fail("no signer in the signature");
