@@ -61,6 +61,13 @@ void on_second_instance(App& app) {
   (void)w->SetFocus();
 }
 
+int start_failed(const base::Error& e) {
+  const std::string text = "error while running VANTEL VPN: " + e.message() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
 int invoke_main(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) {
     std::fputs("usage: vantelui --invoke COMMAND [JSON-ARGS]\n", stderr);

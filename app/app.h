@@ -16,6 +16,10 @@ base::Status setup(App& app);
 // A second start handed over to this copy: restore, show and focus "main".
 void on_second_instance(App& app);
 
+// A start that failed (the shell, its window, or the setup step): the
+// message on standard error; answers the exit status to end with.
+int start_failed(const base::Error& e);
+
 // `vantelui --invoke COMMAND [JSON-ARGS]`: runs one command with a headless
 // shell; the answer goes to standard output (exit 0), an error text to
 // standard error (exit 1), events to standard error as JSON lines.

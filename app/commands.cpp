@@ -66,6 +66,12 @@ const std::vector<Command>& Table() {
 
 }  // namespace
 
+void dispatch_command(App& app, std::string name, json args, CommandReply reply) {
+  app.runtime.Spawn([&app, name = std::move(name), args = std::move(args), reply = std::move(reply)](std::stop_token) {
+    reply(invoke_command(app, name, args));
+  });
+}
+
 std::vector<std::string> command_names() {
   std::vector<std::string> names;
   for (const Command& c : Table()) names.emplace_back(c.name);

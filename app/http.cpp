@@ -142,28 +142,45 @@ std::string StatusText(long code) {
   return fmt::format("HTTP {} {}", code, phrase ? phrase : "<unknown status code>");
 }
 
-base::Status HttpGetStream(const std::string& url, const HttpOptions& opts,
-                           const std::function<base::Status(const HttpHead&)>& on_head,
-                           const std::function<base::Status(std::span<const uint8_t>)>& on_piece) {
-  GlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) return base::Fail("HTTP client: cannot create a client");
-  if (url.find('\0') != std::string::npos) return base::Fail("invalid URL: it holds a NUL byte");
+struct HttpClient::Impl {
+  std::unique_ptr<CURL, EasyDeleter> h;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  HttpOptions opts;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
 
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpClient> HttpClient::Create(HttpOptions opts) {
+  GlobalInit();
+  auto impl = std::make_unique<Impl>();
+  impl->h.reset(curl_easy_init());
+  if (!impl->h) return base::Fail("HTTP client: cannot create a client");
+  for (const std::string& hd : opts.headers) {
+    curl_slist* next = curl_slist_append(impl->headers.get(), hd.c_str());
+    if (!next) return base::Fail("HTTP client: out of memory");
+    (void)impl->headers.release();
+    impl->headers.reset(next);
+  }
+  impl->opts = std::move(opts);
+  return HttpClient(std::move(impl));
+}
+
+base::Status HttpClient::GetStream(const std::string& url,
+                                   const std::function<base::Status(const HttpHead&)>& on_head,
+                                   const std::function<base::Status(std::span<const uint8_t>)>& on_piece) {
+  if (url.find('\0') != std::string::npos) return base::Fail("invalid URL: it holds a NUL byte");
   Transfer t;
-  t.h = h.get();
+  t.h = impl_->h.get();
   t.on_head = &on_head;
   t.on_piece = &on_piece;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& hd : opts.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), hd.c_str());
-    if (!next) return base::Fail("HTTP client: out of memory");
-    (void)headers.release();
-    headers.reset(next);
-  }
+  char* errbuf = impl_->errbuf;
+  errbuf[0] = '\0';
 
-  CURL* c = h.get();
+  CURL* c = impl_->h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -173,28 +190,27 @@ base::Status HttpGetStream(const std::string& url, const HttpOptions& opts,
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  // Pieces as large as the network delivers them.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
+  const HttpOptions& opts = impl_->opts;
   if (opts.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.total.count()));
   if (opts.connect.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect.count()));
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (impl_->headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl_->headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
   const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   if (t.failure) return base::Fail(*t.failure);
-  if (rc != CURLE_OK) {
-    return base::Fail(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
+  if (rc != CURLE_OK) return base::Fail(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   return t.SeeHead();  // an answer without a body
 }
 
-base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& opts) {
+base::Result<HttpResponse> HttpClient::Get(const std::string& url) {
   HttpResponse resp;
-  auto st = HttpGetStream(
-      url, opts,
+  auto st = GetStream(
+      url,
       [&](const HttpHead& head) -> base::Status {
         resp.head = head;
         if (!IsSuccess(head.status)) return base::Fail(StatusText(head.status));

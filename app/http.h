@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,20 +36,34 @@ struct HttpHead {
 std::string StatusText(long code);
 bool IsSuccess(long code);
 
-// Sends the request; on_head sees the answer's head before any of its body
-// (an error stops the transfer and is the result), then on_piece every piece
-// of the body as it arrives.
-base::Status HttpGetStream(const std::string& url, const HttpOptions& opts,
-                           const std::function<base::Status(const HttpHead&)>& on_head,
-                           const std::function<base::Status(std::span<const uint8_t>)>& on_piece);
-
 struct HttpResponse {
   HttpHead head;
   std::string body;
 };
 
-// The whole answer, body at most kMaxBody bytes; a status outside 200 to
-// 299 fails with StatusText.
-base::Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& opts);
+// One HTTP client: made once per command call and used for all of that
+// call's requests, one after another (connections may be reused).
+class HttpClient {
+ public:
+  static base::Result<HttpClient> Create(HttpOptions opts);
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Sends a GET; on_head sees the answer's head before any of its body (an
+  // error stops the transfer and is the result), then on_piece every piece
+  // of the body as it arrives.
+  base::Status GetStream(const std::string& url, const std::function<base::Status(const HttpHead&)>& on_head,
+                         const std::function<base::Status(std::span<const uint8_t>)>& on_piece);
+
+  // The whole answer, body at most kMaxBody bytes; a status outside 200 to
+  // 299 fails with StatusText.
+  base::Result<HttpResponse> Get(const std::string& url);
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace app

@@ -1,6 +1,5 @@
 // vantelui's entry. The window backend comes with the GTK shell; until then
 // the program runs single commands headless with --invoke.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,6 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--invoke") {
     return app::invoke_main(std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  std::fputs("error while running VANTEL VPN: this build has no window backend; "
-             "use vantelui --invoke COMMAND [JSON-ARGS]\n",
-             stderr);
-  return 1;
+  return app::start_failed(
+      base::Error::New("this build has no window backend; use vantelui --invoke COMMAND [JSON-ARGS]"));
 }

@@ -50,8 +50,9 @@ base::Result<std::string> DecompressZstd(std::string_view data, size_t max_out);
 // Whether a resolver's answer is zstd: by its address or its Content-Type.
 bool IsZstdAnswer(std::string_view url, std::string_view content_type);
 
+class HttpClient;
 // Fetches and reads one resolver's answer.
-base::Result<std::vector<ServerEntry>> fetch_resolver(const std::string& url, std::chrono::milliseconds limit);
+base::Result<std::vector<ServerEntry>> fetch_resolver(HttpClient& client, const std::string& url);
 
 // The command "fetch_voucher_servers": the merged list as a JSON array.
 base::Result<nlohmann::ordered_json> fetch_voucher_servers(std::string_view jwt,

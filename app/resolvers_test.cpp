@@ -271,10 +271,14 @@ TEST_F(Resolvers, MergesInOrderDropsSeenKeysAndSkipsFailures) {
 
 TEST_F(Resolvers, StatusCodesFailTheResolverWithTheirText) {
   const std::pair<int, const char*> codes[] = {{304, "Not Modified"}, {404, "Not Found"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}};
+  // One client for all of them, as within one call.
+  auto made = HttpClient::Create({.total = std::chrono::seconds(15)});
+  ASSERT_TRUE(made);
+  HttpClient& client = *made;
   for (const auto& [code, phrase] : codes) {
     SCOPED_TRACE(code);
     server.Route("/s", Reply::Status(code, phrase));
-    auto got = fetch_resolver(server.Url("/s"), std::chrono::seconds(15));
+    auto got = fetch_resolver(client, server.Url("/s"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), fmt::format("HTTP {} {}", code, phrase));
   }
@@ -313,7 +317,9 @@ TEST_F(Resolvers, AllResolversFailingGivesTheInlineServersOrNone) {
 
 TEST_F(Resolvers, OversizedBodyFailsTheResolver) {
   server.Route("/huge", Reply::Ok(std::string(kMaxBody + 1, ' ')));
-  auto got = fetch_resolver(server.Url("/huge"), std::chrono::seconds(15));
+  auto client = HttpClient::Create({.total = std::chrono::seconds(15)});
+  ASSERT_TRUE(client);
+  auto got = fetch_resolver(*client, server.Url("/huge"));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), HasSubstr("larger than"));
 }

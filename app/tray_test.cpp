@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -304,6 +305,27 @@ TEST_F(Tray, CommandTableRefusesBadCalls) {
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "1.2.0");
   EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(Tray, DispatchedCommandsAnswerFromTheRuntime) {
+  struct Answer {
+    std::thread::id thread;
+    base::Result<nlohmann::ordered_json> result;
+  };
+  auto run = [&](std::string name, json args) {
+    std::promise<Answer> p;
+    dispatch_command(*app, std::move(name), std::move(args), [&](base::Result<nlohmann::ordered_json> r) {
+      p.set_value(Answer{std::this_thread::get_id(), std::move(r)});
+    });
+    return p.get_future().get();
+  };
+  auto v = run("version", json::object());
+  EXPECT_NE(v.thread, std::this_thread::get_id());
+  ASSERT_TRUE(v.result);
+  EXPECT_EQ(*v.result, "1.2.0");
+  auto unknown = run("shutdown", json::object());
+  ASSERT_FALSE(unknown.result);
+  EXPECT_EQ(unknown.result.error().message(), "command \"shutdown\" not found");
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ base::Result<nlohmann::ordered_json> check_for_update(const Config& config, std:
   HttpOptions opts;
   opts.total = limit;
   opts.headers = {"cache-control: no-cache"};
-  auto resp = HttpGet(config.manifest_url, opts);
+  auto client = HttpClient::Create(std::move(opts));
+  if (!client) return base::Fail(client.error());
+  auto resp = client->Get(config.manifest_url);
   if (!resp) return base::Fail(resp.error());
   auto entry = ReadManifest(resp->body);
   if (!entry) return base::Fail(entry.error());
@@ -68,8 +70,10 @@ base::Result<std::string> download_update(App& app, const std::string& url, Down
     (void)app.shell.Emit("update_progress", json{{"downloaded", progress.written()}, {"total", total}});
   };
 
-  auto st = HttpGetStream(
-      url, opts,
+  auto client = HttpClient::Create(std::move(opts));
+  if (!client) return base::Fail(client.error());
+  auto st = client->GetStream(
+      url,
       [&](const HttpHead& head) -> base::Status {
         if (!IsSuccess(head.status)) return base::Fail(StatusText(head.status));
         total = head.content_length > 0 ? static_cast<uint64_t>(head.content_length) : 0;
