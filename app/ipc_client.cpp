@@ -46,7 +46,7 @@ base::Result<std::string> fetch_state(App& app) {
   LineReader reader(**conn);
   auto line = reader.ReadLine();
   if (!line) return std::string();
-  auto v = ReadJson(*line);
+  auto v = ReadJson(*line, DuplicateKeys::kLastWins);
   if (!v) return base::Fail(v.error());
   if (v->is_object()) {
     auto it = v->find("state");
@@ -106,7 +106,7 @@ void listen_events(App& app, std::stop_token stop, std::chrono::milliseconds ret
           break;
         }
         if (line->empty()) continue;
-        auto v = ReadJson(*line);
+        auto v = ReadJson(*line, DuplicateKeys::kLastWins);
         if (!v) {
           Logf("bad event JSON: {}: {}", v.error().message(), *line);
           continue;

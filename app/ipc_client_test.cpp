@@ -196,9 +196,16 @@ TEST_F(PipeClient, ListenerForwardsEventsAndSkipsBadLines) {
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[vantelui] bad event JSON: "));
   EXPECT_THAT(log.lines()[0], ::testing::EndsWith(": word"));
 
+  // A key given twice: the last one counts, as for any JSON reader.
+  svc.Broadcast("{\"event\":\"state\",\"state\":\"connecting\",\"state\":\"connected\"}\n");
+  ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 3; }));
+  EXPECT_EQ(app->state->Get(), "connected");
+  svc.Broadcast("{\"event\":\"state\",\"state\":\"disconnected\"}\n");
+  ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 4; }));
+
   // No state: forwarded, nothing else changes.
   svc.Broadcast("{\"event\":\"error\",\"message\":\"already connecting\"}\n");
-  ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 5; }));
   EXPECT_EQ(app->state->Get(), "disconnected");
   EXPECT_EQ(svc.connections(), 1);  // the connection stayed open throughout
 
@@ -206,7 +213,7 @@ TEST_F(PipeClient, ListenerForwardsEventsAndSkipsBadLines) {
   svc.Broadcast("{\"event\":\"state\",\"state\":\"\xff\"}\n");
   ASSERT_TRUE(svc.WaitForConnections(2, 2s));
   EXPECT_EQ(log.count_with("[vantelui] ipc listener error: stream did not contain valid UTF-8"), 1u);
-  ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 6; }));
 }
 
 TEST_F(PipeClient, ListenerCountsOnlyFailuresInARow) {

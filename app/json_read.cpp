@@ -15,7 +15,7 @@ class StrictSax {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit StrictSax(json& root) : root_(root) {}
+  StrictSax(json& root, DuplicateKeys dups) : root_(root), dups_(dups) {}
 
   bool null() { return Put(json(nullptr)); }
   bool boolean(bool b) { return Put(json(b)); }
@@ -27,7 +27,7 @@ class StrictSax {
   bool start_object(std::size_t) { return Open(json::object()); }
   bool key(string_t& k) {
     json& obj = *stack_.back();
-    if (obj.contains(k)) return Fail("duplicate key " + json(k).dump(-1, ' ', false, json::error_handler_t::replace));
+    if (dups_ == DuplicateKeys::kRefuse && obj.contains(k)) return Fail("duplicate key " + json(k).dump(-1, ' ', false, json::error_handler_t::replace));
     key_ = std::move(k);
     return true;
   }
@@ -78,6 +78,7 @@ class StrictSax {
   }
 
   json& root_;
+  const DuplicateKeys dups_;
   std::vector<json*> stack_;
   std::string key_;
   std::string error_;
@@ -85,9 +86,9 @@ class StrictSax {
 
 }  // namespace
 
-base::Result<json> ReadJson(std::string_view text) {
+base::Result<json> ReadJson(std::string_view text, DuplicateKeys dups) {
   json root;
-  StrictSax sax(root);
+  StrictSax sax(root, dups);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, /*strict=*/true);

@@ -18,8 +18,13 @@ using nlohmann::json;
 
 inline constexpr int kMaxJsonDepth = 128;
 
+enum class DuplicateKeys {
+  kRefuse,    // documents from outside: a key given twice is an error
+  kLastWins,  // pipe lines, read like any JSON reader reads them
+};
+
 // Reads text as one JSON value. The error text says what and where.
-base::Result<json> ReadJson(std::string_view text);
+base::Result<json> ReadJson(std::string_view text, DuplicateKeys dups = DuplicateKeys::kRefuse);
 
 // A JSON value as text for a person: "string \"x\"", "number 2.5", "null".
 std::string DescribeJson(const json& v);

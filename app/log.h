@@ -19,7 +19,8 @@ using LogSink = std::function<void(std::string_view line)>;
 // standard error.
 LogSink SetLogSink(LogSink sink);
 
-// Writes "[vantelui] " + text as one line.
+// Writes "[vantelui] " + text as one line; control characters in text
+// (line breaks included) are written as \xNN.
 void Log(std::string_view text);
 
 template <typename... Args>

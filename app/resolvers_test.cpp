@@ -269,6 +269,14 @@ TEST_F(Resolvers, MergesInOrderDropsSeenKeysAndSkipsFailures) {
   EXPECT_THAT(lines[6], HasSubstr("[vantelui] resolver file:///etc/passwd fetch error: "));
 }
 
+TEST_F(Resolvers, AnAddressCannotForgeALogLine) {
+  auto got = fetch_voucher_servers(Token({{"resolvers", {"http://x\n[vantelui] resolver y fetch error: z"}}}));
+  ASSERT_TRUE(got);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[vantelui] resolver http://x\\x0a[vantelui] resolver y"));
+}
+
 TEST_F(Resolvers, StatusCodesFailTheResolverWithTheirText) {
   const std::pair<int, const char*> codes[] = {{304, "Not Modified"}, {404, "Not Found"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}};
   // One client for all of them, as within one call.

@@ -275,8 +275,11 @@ TEST_F(Tray, SetupHidesInsteadOfClosing) {
   testing::FakeShell windowless;
   windowless.has_window = false;
   windowless.resource_dir = shell.resource_dir;
-  App other(windowless, runtime, app->config, app->platform);
+  // Its own runtime, ended before the app it serves goes.
+  Runtime other_runtime;
+  App other(windowless, other_runtime, app->config, app->platform);
   auto st = setup(other);
+  other_runtime.Shutdown();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("main"));
 }
