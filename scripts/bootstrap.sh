@@ -11,6 +11,7 @@ PACKAGES=(
   libboost-stacktrace-dev libzstd-dev libcurl4-openssl-dev
   # tools the tests and the demo run
   openssl iproute2 iputils-ping procps
+  osslsigncode pkexec  # the app's installer launch: Authenticode check, elevated start
   chromium fonts-dejavu-core fonts-noto-color-emoji  # page tests: Playwright drives Debian's browser
 )
 

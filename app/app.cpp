@@ -1,0 +1,105 @@
+#include "app/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands.h"
+#include "app/ipc_client.h"
+#include "app/json_read.h"
+#include "app/shell/headless_shell.h"
+#include "app/tray.h"
+#include "platform/pipe_client.h"
+
+#ifndef VANTEL_UPDATE_MANIFEST_URL
+#error "the build sets VANTEL_UPDATE_MANIFEST_URL"
+#endif
+#ifndef VANTEL_INSTALLER_PUBLISHER
+#error "the build sets VANTEL_INSTALLER_PUBLISHER"
+#endif
+#ifndef VANTEL_INSTALLER_CA_FILE
+#define VANTEL_INSTALLER_CA_FILE ""
+#endif
+
+namespace app {
+
+Config DefaultConfig() {
+  Config c;
+  c.manifest_url = VANTEL_UPDATE_MANIFEST_URL;
+  if (const char* env = std::getenv("VANTEL_UPDATE_MANIFEST_URL"); env && *env) c.manifest_url = env;
+  c.signature.publisher = VANTEL_INSTALLER_PUBLISHER;
+  c.signature.ca_file = VANTEL_INSTALLER_CA_FILE;
+  c.pipe_name = platform::DefaultPipePath();
+  return c;
+}
+
+Platform SystemPlatform() {
+  Platform p;
+  p.runner = &base::SystemRunner();
+  p.installer = &platform::SystemInstaller();
+  p.local_data_dir = [] { return platform::LocalDataDir(); };
+  return p;
+}
+
+base::Status setup(App& app) {
+  app.runtime.Spawn([&app](std::stop_token st) { listen_events(app, st); });
+  if (auto st = build_tray(app); !st) return st;
+  auto window = app.shell.GetWindow("main");
+  if (!window) return base::Fail("no window \"main\"");
+  std::weak_ptr<shell::Window> weak = window;
+  window->OnCloseRequested([weak] {
+    if (auto w = weak.lock()) (void)w->Hide();
+    return true;  // closing only hides: the app lives on in the tray
+  });
+  return {};
+}
+
+void on_second_instance(App& app) {
+  auto w = app.shell.GetWindow("main");
+  if (!w) return;
+  (void)w->Unminimize();
+  (void)w->Show();
+  (void)w->SetFocus();
+}
+
+int start_failed(const base::Error& e) {
+  const std::string text = "error while running VANTEL VPN: " + e.message() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+int invoke_main(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) {
+    std::fputs("usage: vantelui --invoke COMMAND [JSON-ARGS]\n", stderr);
+    return 2;
+  }
+  nlohmann::json cmd_args = nlohmann::json::object();
+  if (args.size() == 2) {
+    auto parsed = ReadJson(args[1]);
+    if (!parsed) {
+      std::fprintf(stderr, "invalid JSON-ARGS: %s\n", parsed.error().message().c_str());
+      return 1;
+    }
+    cmd_args = std::move(*parsed);
+  }
+  shell::HeadlessShell shell;
+  Runtime runtime;
+  App app(shell, runtime, DefaultConfig(), SystemPlatform());
+  auto answer = invoke_command(app, args[0], cmd_args);
+  int code = 0;
+  if (answer) {
+    const std::string out = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  } else {
+    const std::string err = answer.error().message() + "\n";
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    code = 1;
+  }
+  // A launched installer's exit task gets its moment, as in the window.
+  if (answer && args[0] == "install_update") shell.WaitForExit(std::chrono::seconds(1));
+  runtime.Shutdown();
+  return code;
+}
+
+}  // namespace app

@@ -1,0 +1,28 @@
+// Start-up pieces that every shell backend uses: the setup step, the
+// hand-over on a second start, and the headless `--invoke` entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+
+namespace app {
+
+// The setup step, run once on the window thread after the window exists:
+// starts the listener, builds the tray, makes closing the window hide it.
+base::Status setup(App& app);
+
+// A second start handed over to this copy: restore, show and focus "main".
+void on_second_instance(App& app);
+
+// A start that failed (the shell, its window, or the setup step): the
+// message on standard error; answers the exit status to end with.
+int start_failed(const base::Error& e);
+
+// `vantelui --invoke COMMAND [JSON-ARGS]`: runs one command with a headless
+// shell; the answer goes to standard output (exit 0), an error text to
+// standard error (exit 1), events to standard error as JSON lines.
+int invoke_main(const std::vector<std::string>& args);
+
+}  // namespace app

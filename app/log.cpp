@@ -1,0 +1,54 @@
+#include "app/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace app {
+namespace {
+
+std::mutex& SinkMu() {
+  static std::mutex mu;
+  return mu;
+}
+LogSink& Sink() {  // guarded by SinkMu()
+  static LogSink sink;
+  return sink;
+}
+
+
+}  // namespace
+
+LogSink SetLogSink(LogSink sink) {
+  std::lock_guard lock(SinkMu());
+  LogSink prev = std::move(Sink());
+  Sink() = std::move(sink);
+  return prev;
+}
+
+void Log(std::string_view text) {
+  std::string line = "[vantelui] ";
+  line.reserve(line.size() + text.size());
+  // One message is one line: line breaks and other control characters that
+  // outside input (an address, a pipe line) carries are written escaped.
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t') {
+      line += fmt::format("\\x{:02x}", u);
+    } else if (u == 0x7F) {
+      line += "\\x7f";
+    } else {
+      line.push_back(c);
+    }
+  }
+  std::lock_guard lock(SinkMu());
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  line.push_back('\n');
+  // Standard error is unbuffered: one call is one write of the whole line.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace app
