@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/base64.h"
 #include <nlohmann/json.hpp>
 
 #include "app/testing/http_server.h"
@@ -17,17 +19,8 @@ using testing::HttpServer;
 using testing::Reply;
 using ::testing::HasSubstr;
 
-std::string B64Url(const std::string& in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    for (bits += 8; bits >= 6;) out.push_back(a[(acc >> (bits -= 6)) & 63]);
-  }
-  if (bits > 0) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
+std::string B64Url(std::string_view in) {
+  return base::EncodeRawURLBase64(base::ByteView(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
 }
 
 class Invoke : public ::testing::Test {

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/base64.h"
 #include <zstd.h>
 
 #include "app/http.h"
@@ -21,20 +23,7 @@ using testing::Reply;
 using ::testing::HasSubstr;
 
 std::string B64Url(std::string_view in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
+  return base::EncodeRawURLBase64(base::ByteView(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
 }
 
 std::string Token(const json& payload) { return "eyJhbGciOiJFZERTQSJ9." + B64Url(payload.dump()) + ".sig"; }

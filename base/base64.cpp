@@ -113,4 +113,14 @@ std::string EncodeStdBase64(ByteView b) {
   return out;
 }
 
+std::string EncodeRawURLBase64(ByteView b) {
+  std::string out = EncodeStdBase64(b);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
 }  // namespace base

@@ -17,5 +17,7 @@ Result<Bytes> DecodeStdBase64(std::string_view s);
 Result<Bytes> DecodeRawURLBase64(std::string_view s);
 
 std::string EncodeStdBase64(ByteView b);
+// URL-safe alphabet, no padding.
+std::string EncodeRawURLBase64(ByteView b);
 
 }  // namespace base

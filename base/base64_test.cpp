@@ -75,6 +75,13 @@ TEST(Base64, EncodeRoundTrip) {
     EXPECT_EQ(*back, b);
   }
   EXPECT_EQ(EncodeStdBase64(Bytes{'f', 'o'}), "Zm8=");
+  EXPECT_EQ(EncodeRawURLBase64(Bytes{0xfb, 0xff}), "-_8");
+  for (size_t n = 0; n < 40; ++n) {
+    Bytes b(n, static_cast<uint8_t>(0xF0 + n % 16));
+    auto back = DecodeRawURLBase64(EncodeRawURLBase64(b));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, b);
+  }
 }
 
 }  // namespace
