@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "base/testing/fake_runner.h"
@@ -66,6 +67,7 @@ class MemTun final : public TunDevice {
     closed_ = true;
     closedAt_ = ++events_;
     cv_.notify_all();
+    if (throwOnClose_) throw std::runtime_error("adapter close blew up");
     return {};
   }
   void Inject(Bytes p) {
@@ -95,6 +97,7 @@ class MemTun final : public TunDevice {
     cv_.notify_all();
   }
   bool hangOnClose_ = false;
+  bool throwOnClose_ = false;
 
  private:
   std::mutex mu_;
@@ -375,6 +378,19 @@ TEST_F(Pumps, SplitModeTeardownLeavesDefaultRouteAndDNSAlone) {
       "route [delete] [203.0.113.7] [mask] [255.255.255.255]",
   };
   EXPECT_EQ(cmds, want);
+}
+
+TEST_F(Pumps, FaultInTheTeardownStillClosesDone) {
+  tun_->throwOnClose_ = true;
+  Start();
+  ts_->closeNet();
+  ASSERT_TRUE(ts_->done().WaitFor(5s));
+  const auto lines = log_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[vantelsvc] PANIC in tunnel: adapter close blew up\n");
+  }));
+  ts_.reset();
+  ExpectNoThreadLeft();
 }
 
 TEST_F(Pumps, StuckTunReaderDoesNotHoldDone) {
