@@ -143,7 +143,9 @@ base::Result<std::string> DecompressZstd(std::string_view data, size_t max_out) 
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   size_t last = 0;
-  while (in.pos < in.size) {
+  // One decompression step: appends what it produced, within the bound, and
+  // says how much that was.
+  auto step = [&]() -> base::Result<size_t> {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     last = ZSTD_decompressStream(ds.get(), &ob, &in);
     if (ZSTD_isError(last)) return base::Fail(std::string("zstd: ") + ZSTD_getErrorName(last));
@@ -151,17 +153,16 @@ base::Result<std::string> DecompressZstd(std::string_view data, size_t max_out) 
       return base::Fail(fmt::format("zstd: decompressed body larger than {} bytes", max_out));
     }
     out.append(chunk.data(), ob.pos);
+    return ob.pos;
+  };
+  while (in.pos < in.size) {
+    if (auto r = step(); !r) return base::Fail(r.error());
   }
   // Drain what the decompressor still holds for the last frame.
   while (last != 0) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ds.get(), &ob, &in);
-    if (ZSTD_isError(last)) return base::Fail(std::string("zstd: ") + ZSTD_getErrorName(last));
-    if (out.size() + ob.pos > max_out) {
-      return base::Fail(fmt::format("zstd: decompressed body larger than {} bytes", max_out));
-    }
-    out.append(chunk.data(), ob.pos);
-    if (ob.pos == 0 && last != 0) return base::Fail("zstd: the data ends inside a frame");
+    auto r = step();
+    if (!r) return base::Fail(r.error());
+    if (*r == 0 && last != 0) return base::Fail("zstd: the data ends inside a frame");
   }
   return out;
 }
