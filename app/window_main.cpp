@@ -70,6 +70,7 @@ int OnCommandLine(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer
 
   shell::GtkShellOptions opts;
   opts.resource_dir = ProgramDir() + "/resources";
+  opts.guard_dir = ProgramDir() + "/webext";
   auto data_dir = platform::LocalDataDir();
   if (!data_dir) {
     Fail(p, gapp, data_dir.error());

@@ -13,6 +13,10 @@
 #include "app/shell/assets.h"
 #include "base/gotext.h"
 
+#ifndef VANTEL_FLAG_BASE_URL
+#error "the build sets VANTEL_FLAG_BASE_URL"
+#endif
+
 namespace app::shell {
 
 using nlohmann::json;
@@ -461,6 +465,9 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(void* application, GtkS
   // apart from anything else.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  // The guard that keeps the page off the network (flag images aside).
+  webkit_web_context_set_web_extensions_directory(context, core->options.guard_dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(VANTEL_FLAG_BASE_URL));
   if (core->options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), core.get());

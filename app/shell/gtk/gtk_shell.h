@@ -19,6 +19,7 @@ struct GtkShellOptions {
   std::string resource_dir;  // the program's resource folder ("icons" lives there)
   std::string data_dir;      // the page's storage (local storage and the like)
   std::string cache_dir;     // the web view's caches
+  std::string guard_dir;     // the folder of the page's request guard
   bool automation = false;   // let WebKitWebDriver drive the web view
   bool tray_trace = false;   // write every tray change, read back from the widgets
 };
