@@ -625,7 +625,8 @@ base::Result<std::shared_ptr<TrayIcon>> GtkShell::CreateTray(TrayOptions options
     c.tray_icon_name = options.icon.name;
     c.on_menu = std::move(options.on_menu);
     c.on_icon = std::move(options.on_icon);
-    gtk_status_icon_set_name(c.tray, options.id.c_str());
+    // No gtk_status_icon_set_name: on an icon that is already embedded it
+    // re-realizes the tray's window, and GDK warns on standard error.
     gtk_status_icon_set_title(c.tray, "VANTEL VPN");
     gtk_status_icon_set_tooltip_text(c.tray, options.tooltip.c_str());
     g_signal_connect(c.tray, "button-press-event", G_CALLBACK(OnTrayButton), &c);
