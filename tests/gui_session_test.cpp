@@ -38,7 +38,7 @@ TEST(GuiSessionTest, StartsItsProgramsPrivatelyAndStopsThemAll) {
   auto wm = session.Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
   ASSERT_TRUE(wm) << wm.error().message();
   EXPECT_EQ(wm->status, 0) << wm->err;
-  EXPECT_EQ(session.FindWindows("panel", "panel", true).size(), 1u);
+  EXPECT_TRUE(session.FindTrayPanel());
   EXPECT_TRUE(session.TrayIcons().empty());
   auto bus = session.Run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                           "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"});

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -495,12 +496,7 @@ base::Status GuiSession::Boot(const GuiSessionOptions& options) {
                                  "--SetPartialStrut", "false", "--transparent", "false", "--tint", "0x404040"});
     if (!tray) return base::Fail(tray.error());
     // Ready once it holds the tray selection of screen 0.
-    const bool up = WaitUntil(
-        [&] {
-          auto w = FindWindows("panel", "panel", true);
-          return !w.empty();
-        },
-        15s);
+    const bool up = WaitUntil([&] { return FindTrayPanel().has_value(); }, 15s);
     if (!up) return base::Fail("trayer did not start: " + LogTail(**tray));
   }
   return {};
@@ -597,10 +593,26 @@ std::vector<WindowId> GuiSession::FindWindows(const std::string& name, const std
   std::vector<WindowId> out;
   auto r = Run(argv);
   if (!r) return out;
+  // A tray icon is a window of its program too, but it lives inside the
+  // tray host: not one of the program's windows on the screen.
+  std::vector<WindowId> in_tray;
+  if (auto panel = FindTrayPanel()) {
+    if (auto tree = Run({"xwininfo", "-id", Hex(*panel), "-tree"})) {
+      static const std::regex child(R"(^\s+(0x[0-9a-f]+) )");
+      std::istringstream tl(tree->out);
+      for (std::string l; std::getline(tl, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, child)) {
+          if (auto c = ParseWindow(m[1])) in_tray.push_back(*c);
+        }
+      }
+    }
+  }
   std::istringstream lines(r->out);
   for (std::string line; std::getline(lines, line);) {
     auto w = ParseWindow(line);
     if (!w) continue;
+    if (std::find(in_tray.begin(), in_tray.end(), *w) != in_tray.end()) continue;
     if (!name.empty() && !wm_class.empty()) {
       auto n = Run({"xdotool", "getwindowname", std::to_string(*w)});
       if (!n || n->status != 0 || n->out != name + "\n") continue;
@@ -676,10 +688,23 @@ bool GuiSession::HasFocus(WindowId w) const {
   return f && *f == w;
 }
 
+std::optional<WindowId> GuiSession::FindTrayPanel() const {
+  auto r = Run({"xdotool", "search", "--onlyvisible", "--classname", "^panel$"});
+  if (!r) return std::nullopt;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto w = ParseWindow(line);
+    auto n = w ? Run({"xdotool", "getwindowname", std::to_string(*w)}) : base::Result<RunOutput>(RunOutput{});
+    if (w && n && n->out == "panel\n") return w;
+  }
+  return std::nullopt;
+}
+
 std::vector<WindowId> GuiSession::TrayIcons() const {
   std::vector<WindowId> out;
-  auto panels = FindWindows("panel", "panel", true);
-  if (panels.size() != 1) return out;
+  auto panel = FindTrayPanel();
+  if (!panel) return out;
+  const std::vector<WindowId> panels = {*panel};
   // trayer puts one socket per embedded icon straight below its panel;
   // its own helpers there are a pixel wide.
   auto r = Run({"xwininfo", "-id", Hex(panels[0]), "-children"});

@@ -152,7 +152,7 @@ class GuiSession {
 
   // --- windows ---
   // Windows by exact name and class (an empty text matches any); visible
-  // ones only when asked.
+  // ones only when asked. Windows embedded in the tray host are left out.
   std::vector<WindowId> FindWindows(const std::string& name, const std::string& wm_class, bool only_visible) const;
   // Waits until exactly one window matches; answers it.
   base::Result<WindowId> WaitForWindow(const std::string& name, const std::string& wm_class, bool only_visible,
@@ -165,6 +165,8 @@ class GuiSession {
   base::Result<WindowId> FocusWindow() const;
   // True when the focus is on w or inside it.
   bool HasFocus(WindowId w) const;
+  // trayer's panel, which holds the tray icons.
+  std::optional<WindowId> FindTrayPanel() const;
   // The windows the tray host embeds (one per tray icon).
   std::vector<WindowId> TrayIcons() const;
   // Pop-up menus on the screen now (mapped override-redirect windows of
