@@ -401,6 +401,10 @@ TEST_F(AppGuiTest, WindowOpensCentredAtItsFixedSizeAndCannotBeResized) {
   EXPECT_EQ(after->width, kWidth);
   EXPECT_EQ(after->height, kHeight);
 
+  // Everything the program said so far is its own, tagged line (GTK's and
+  // WebKit's warnings would be neither).
+  for (const auto& l : app->LogLines()) EXPECT_EQ(l.rfind("[vantelui] ", 0), 0u) << "untagged line: " << l;
+
   // Start-up time and memory, for the record: the figures go to the test
   // report, not into a verdict.
   auto loaded = app->WaitForLog("[vantelui] page loaded ", 1s);
