@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -465,6 +466,22 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(void* application, GtkS
   // apart from anything else.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  // The page speaks the system's language: it reads navigator.language.
+  // Taken from the environment as GLib sees it, so that it holds even when
+  // the C library has no such locale installed.
+  std::vector<std::string> langs;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+    std::string l = *n;
+    if (l == "C" || l == "POSIX" || l.find_first_of(".@") != std::string::npos) continue;
+    std::replace(l.begin(), l.end(), '_', '-');
+    langs.push_back(std::move(l));
+  }
+  if (!langs.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& l : langs) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+  }
   // The guard that keeps the page off the network (flag images aside).
   webkit_web_context_set_web_extensions_directory(context, core->options.guard_dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(VANTEL_FLAG_BASE_URL));
