@@ -43,6 +43,13 @@ Platform SystemPlatform() {
 base::Status setup(App& app) {
   app.runtime.Spawn([&app](std::stop_token st) { listen_events(app, st); });
   if (auto st = build_tray(app); !st) return st;
+  // The listener may have stored the service's first report before the
+  // tray existed, when showing it found nothing to change. Show it now; any
+  // later report finds the tray.
+  if (const std::string s = app.state->Get(); !s.empty()) {
+    update_tray(app, s == ipc::StateConnected);
+    set_disconnect_enabled(app, s == ipc::StateConnected);
+  }
   auto window = app.shell.GetWindow("main");
   if (!window) return base::Fail("no window \"main\"");
   std::weak_ptr<shell::Window> weak = window;

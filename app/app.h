@@ -25,4 +25,7 @@ int start_failed(const base::Error& e);
 // standard error (exit 1), events to standard error as JSON lines.
 int invoke_main(const std::vector<std::string>& args);
 
+// The window program: runs until the orderly exit; answers the exit status.
+int run_window_app(int argc, char** argv);
+
 }  // namespace app

@@ -82,7 +82,9 @@ base::Result<shell::Icon> ReadIcoFile(const std::string& path) {
     if (data.size() > kMaxIcoFile) return base::Fail("read " + path + ": file too large for an icon");
   }
   if (in.bad()) return base::Fail("read " + path + ": " + std::strerror(errno));
-  return DecodeIco(data);
+  auto icon = DecodeIco(data);
+  if (icon) icon->name = path.substr(path.find_last_of('/') + 1);
+  return icon;
 }
 
 }  // namespace app

@@ -1,5 +1,5 @@
-// vantelui's entry. The window backend comes with the GTK shell; until then
-// the program runs single commands headless with --invoke.
+// vantelui's entry: the window program, or one command run headless with
+// --invoke (for scripts and tests).
 #include <string>
 #include <vector>
 
@@ -10,6 +10,5 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--invoke") {
     return app::invoke_main(std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  return app::start_failed(
-      base::Error::New("this build has no window backend; use vantelui --invoke COMMAND [JSON-ARGS]"));
+  return app::run_window_app(argc, argv);
 }

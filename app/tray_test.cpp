@@ -112,7 +112,7 @@ TEST_F(Tray, BuiltInTheOrdersAndLookOfStart) {
 
 TEST_F(Tray, StartsWithTheApplicationIconOrStopsWithout) {
   shell.resource_dir = dir.path();  // no icons there
-  shell.default_icon = shell::Icon{32, 32, {1, 2, 3}};
+  shell.default_icon = shell::Icon{"app", 32, 32, {1, 2, 3}};
   ASSERT_TRUE(build_tray_for_test());
   EXPECT_EQ(shell.tray()->icon().ico, (std::vector<uint8_t>{1, 2, 3}));
 
@@ -128,6 +128,29 @@ TEST_F(Tray, StartsWithTheApplicationIconOrStopsWithout) {
   refusing.fail_menu_items = true;
   App third(refusing, runtime, app->config, app->platform);
   EXPECT_FALSE(build_tray(third));
+}
+
+// The listener starts before the tray exists, so the service's first report
+// can arrive while there is nothing to show it on; setup shows it once the
+// tray is built.
+TEST_F(Tray, AReportStoredBeforeTheTrayExistedIsShownBySetup) {
+  ::setenv("LC_ALL", "C", 1);
+  app->state->Set("connected");
+  ASSERT_TRUE(setup(*app));
+  auto tray = shell.tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->icon().ico, FileBytes(IconFile("tray-connected.ico")));
+  EXPECT_EQ(tray->tooltip(), "VANTEL VPN — Connected");
+  EXPECT_TRUE(shell.item("disconnect")->enabled());
+
+  app->state->Set("connecting");
+  testing::FakeShell other_shell;
+  other_shell.resource_dir = shell.resource_dir;
+  App other(other_shell, runtime, app->config, app->platform);
+  other.state->Set("connecting");
+  ASSERT_TRUE(setup(other));
+  EXPECT_EQ(other_shell.tray()->tooltip(), "VANTEL VPN — Disconnected");
+  EXPECT_FALSE(other_shell.item("disconnect")->enabled());
 }
 
 TEST_F(Tray, SetLocaleRelabelsAndKeepsTheIcon) {

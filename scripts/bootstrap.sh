@@ -15,7 +15,7 @@ PACKAGES=(
   chromium fonts-dejavu-core fonts-noto-color-emoji  # page tests: Playwright drives Debian's browser
   # the app's window: GTK 3 and WebKitGTK 4.1, and what its tests and the demo run it under
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth dbus trayer xdotool x11-utils imagemagick
+  xvfb xauth dbus openbox trayer xdotool x11-utils imagemagick
 )
 
 # Only the tunnel benchmark needs these: bootstrap.sh bench

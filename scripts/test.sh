@@ -27,8 +27,10 @@ cmake --build build-asan -j"$JOBS"
 
 step "tests under ASan+UBSan"
 # The namespace cycle test runs 100 cycles in the plain build and 25 here.
+# The window's tests (label gui) run in the plain build only: WebKit's own
+# processes and GTK are not built with the sanitizers.
 VANTEL_TUNNEL_CYCLES=25 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 600 | tee "$LOGS/asan"
+  ctest --test-dir build-asan -j"$JOBS" -LE gui --output-on-failure --timeout 600 | tee "$LOGS/asan"
 
 step "fuzzers"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVANTEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

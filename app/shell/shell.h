@@ -22,6 +22,7 @@ namespace app::shell {
 // A decoded icon: the picture the backend shows (the ICO file's bytes, whose
 // structure the app has checked, and the size of its largest image).
 struct Icon {
+  std::string name;  // where it came from (the file's name), for diagnostics
   int width = 0;
   int height = 0;
   std::vector<uint8_t> ico;
