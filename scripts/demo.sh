@@ -61,18 +61,25 @@ had_etc_netns=0 had_run_netns=0
 [ -d /etc/netns ] && had_etc_netns=1
 [ -d /run/netns ] && had_run_netns=1
 
-app_pid="" xvfb_pid="" tray_pid="" watch_pid="" display="" app_user=""
+app_pid="" app_main="" xvfb_pid="" tray_pid="" watch_pid="" display="" app_user=""
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
+  # The terminal or a pipe reading our output may be gone (Ctrl-C reaches
+  # "| tee" too): the clean-up goes on regardless.
+  trap '' PIPE
   set +e
   say "stopping everything"
   [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
-    # dbus-run-session passes the signal on to the app and ends its bus.
-    kill -TERM "$app_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$app_pid" 2>/dev/null
+    # The app first (its orderly exit), then whatever is left of its group
+    # (the private bus, the web view's processes): setsid made it ours alone.
+    app_main=$(pgrep -g "$app_pid" -x vantelui)
+    [ -n "$app_main" ] && kill -TERM $app_main 2>/dev/null
+    for _ in $(seq 50); do [ -n "$(pgrep -g "$app_pid" -x vantelui)" ] || break; sleep 0.1; done
+    kill -TERM -- "-$app_pid" 2>/dev/null
+    for _ in $(seq 30); do kill -0 -- "-$app_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$app_pid" 2>/dev/null
   fi
   for p in $tray_pid $xvfb_pid; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   bash scripts/demo-env.sh down "$DEMO" || rc=1
@@ -94,7 +101,7 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 VANTEL_BIN_DIR=$BIN VANTEL_DEMO_OWNER=$$ bash scripts/demo-env.sh up "$DEMO"
 
@@ -122,11 +129,11 @@ fi
 
 # The app's own folders, so the demo starts from an empty page and leaves
 # nothing in the user's home.
-mkdir -p "$DEMO/app-data" "$DEMO/app-runtime"
+mkdir -p "$DEMO/app-data" "$DEMO/app-cache" "$DEMO/app-runtime"
 chmod 700 "$DEMO/app-runtime"
-[ -n "$app_user" ] && chown -R "$app_user" "$DEMO/app-data" "$DEMO/app-runtime"
+[ -n "$app_user" ] && chown -R "$app_user" "$DEMO/app-data" "$DEMO/app-cache" "$DEMO/app-runtime"
 app_env=(DISPLAY="$DISPLAY" VANTEL_PIPE="$(get PIPE)" XDG_DATA_HOME="$DEMO/app-data"
-  XDG_RUNTIME_DIR="$DEMO/app-runtime" VANTEL_UPDATE_MANIFEST_URL="$(get MANIFEST_URL)"
+  XDG_CACHE_HOME="$DEMO/app-cache" XDG_RUNTIME_DIR="$DEMO/app-runtime" VANTEL_UPDATE_MANIFEST_URL="$(get MANIFEST_URL)"
   VANTEL_TRAY_TRACE=1 NO_AT_BRIDGE=1 PATH="$PATH")
 for v in XAUTHORITY LANG LC_ALL LC_MESSAGES; do [ -n "${!v:-}" ] && app_env+=("$v=${!v}"); done
 # A private session bus: the app's single-instance name lives there, and the
@@ -154,7 +161,8 @@ watch_steps() {
     sleep 0.1
   done
   sleep 0.5
-  shot "$(printf '%02d' $((n += 1)))-started"
+  n=$((n + 1))
+  shot "$(printf '%02d' "$n")-started"
   while :; do
     while IFS= read -r line; do
       seen=$((seen + 1))
@@ -162,7 +170,8 @@ watch_steps() {
       [ -n "$state" ] || continue
       [[ $line == *" err="?* ]] && state=$state-error
       sleep 0.7
-      shot "$(printf '%02d' $((n += 1)))-$state"
+      n=$((n + 1))
+      shot "$(printf '%02d' "$n")-$state"
     done < <(tail -n +$((seen + 1)) "$svclog" 2>/dev/null)
     sleep 0.3
   done
