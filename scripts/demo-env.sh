@@ -196,7 +196,12 @@ up() {
   sweep
   mkdir -p "$dir"
   STATE=$(cd "$dir" && pwd)
-  [ ! -e "$STATE/state.env" ] || die "$STATE already holds a run: demo-env.sh down $STATE first"
+  # A folder whose run is still registered (alive, or not yet swept) is in use.
+  local prev
+  prev=$(get "$STATE/state.env" ID)
+  if [ -n "$prev" ] && [ -e "$REG/$prev" ]; then
+    die "$STATE already holds a run: demo-env.sh down $STATE first"
+  fi
 
   local owner=${VANTEL_DEMO_OWNER:-$PPID}
   ID=$(printf '%x%04x' "$(date +%s)" $((RANDOM)) | tail -c 8)
