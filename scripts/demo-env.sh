@@ -63,7 +63,8 @@ alive() { [ -n "$1" ] && [ -n "$2" ] && [ "$(start_time "$1")" = "$2" ]; }
 ns_exists() { ip netns list 2>/dev/null | awk '{print $1}' | grep -qxF -- "$1"; }
 
 # KEY=value lines, one a line; values never hold a line break (checked in up).
-get() { sed -n "s/^$2=//p" "$1" 2>/dev/null | tail -n1; }
+# A missing file or key reads as empty.
+get() { [ -f "$1" ] || return 0; sed -n "s/^$2=//p" "$1" 2>/dev/null | tail -n1 || true; }
 
 stop_pid() {  # pid start-time: TERM, up to 10 s, then KILL
   local pid=$1 st=$2
