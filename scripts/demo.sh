@@ -180,6 +180,23 @@ watch_steps &
 watch_pid=$!
 
 client=$(get CLIENT_NS)
+# Without a display nobody can click: the app's own commands over the same
+# pipe stand in for the button, and the window (and its screenshots) follow.
+headless_note=""
+if [ "$headless" = 1 ]; then
+  printf '#!/bin/sh\nexec env VANTEL_PIPE=%q %q --invoke send_command %q\n' "$(get PIPE)" "$BIN/vantelui" \
+    "{\"cmd\":{\"type\":\"connect\",\"voucherJwt\":\"$(get VOUCHER)\",\"serverEndpoint\":\"$(get SERVER_ENDPOINT)\",\"serverPubKey\":\"$(get SERVER_PUBKEY)\"}}" \
+    >"$DEMO/connect.sh"
+  printf '#!/bin/sh\nexec env VANTEL_PIPE=%q %q --invoke send_command %q\n' "$(get PIPE)" "$BIN/vantelui" \
+    '{"cmd":{"type":"disconnect"}}' >"$DEMO/disconnect.sh"
+  headless_note="
+ No display here, so nothing to click: connect and disconnect with the app's own
+ command over the same pipe, and watch the screenshots follow:
+    sh $DEMO/connect.sh
+    sh $DEMO/disconnect.sh
+ The whole journey through the page, headless: ctest --test-dir $BUILD -R WholeSystem
+ (pictures in $BUILD/test-artefacts/gui)."
+fi
 cat <<MSG
 
 ==============================================================================
@@ -199,6 +216,7 @@ $(printf '    %-58s # %s\n' \
   "ip netns exec $client ip route" "the default route goes through vantelvpn" \
   "cat /etc/netns/$client/resolv.conf" "the tunnel's name server on top")
  Press the button again to disconnect: routes and resolv.conf go back.
+$headless_note
 
  Logs:        $DEMO/log  (vantelsvc.log, vantelui.log, relay1.log, relay2.log, loopback-http.log)
  Screenshots: $SHOTS
