@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,9 +63,15 @@ std::map<std::string, std::string> ReadState(const std::string& path) {
   return out;
 }
 
+// The helpers run with the test's PATH and nothing else of its environment.
+Env PathOnly() {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"}};
+}
+
 // A command's output (standard output and error), and whether it exited 0.
 std::string Cmd(const std::vector<std::string>& argv, bool* ok = nullptr) {
-  auto r = testsupport::RunCapture(argv, {}, 30s);
+  auto r = testsupport::RunCapture(argv, PathOnly(), 30s);
   if (ok) *ok = r && r->status == 0;
   return r ? r->out + r->err : "could not run " + argv[0] + ": " + r.error().message();
 }
@@ -99,7 +106,9 @@ class WholeSystemTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
     state_dir_ = work_.path() + "/demo";
-    const Env env = {{"VANTEL_BIN_DIR", testsupport::BinDir()}, {"VANTEL_DEMO_OWNER", std::to_string(::getpid())}};
+    Env env = PathOnly();
+    env["VANTEL_BIN_DIR"] = testsupport::BinDir();
+    env["VANTEL_DEMO_OWNER"] = std::to_string(::getpid());
     auto up = testsupport::RunCapture({"bash", testsupport::SourceDir() + "/scripts/demo-env.sh", "up", state_dir_},
                                       env, 120s);
     ASSERT_TRUE(up) << up.error().message();
