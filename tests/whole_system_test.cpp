@@ -180,7 +180,7 @@ class WholeSystemTest : public ::testing::Test {
   // The app as a user's session runs it, against the demo's service, with
   // its own empty data folders; WebKitWebDriver may drive it.
   void StartApp() {
-    inspector_port_ = testsupport::FreePort();
+    automation_port_ = testsupport::FreePort();
     const Env env = {{"VANTEL_PIPE", st_["PIPE"]},
                      {"HOME", work_.path()},
                      {"XDG_DATA_HOME", work_.path() + "/data"},
@@ -190,7 +190,7 @@ class WholeSystemTest : public ::testing::Test {
                      {"VANTEL_TRAY_TRACE", "1"},
                      {"VANTEL_AUTOMATION", "1"},
                      {"LANG", "en_US.UTF-8"},
-                     {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector_port_)}};
+                     {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(automation_port_)}};
     auto p = session_->Spawn("vantelui", {testsupport::BinDir() + "/vantelui"}, env);
     ASSERT_TRUE(p) << p.error().message();
     app_ = *p;
@@ -202,7 +202,7 @@ class WholeSystemTest : public ::testing::Test {
 
   WebDriver& Driver() {
     const int port = testsupport::FreePort();
-    auto proc = testsupport::StartWebKitWebDriver(*session_, port, "127.0.0.1:" + std::to_string(inspector_port_));
+    auto proc = testsupport::StartWebKitWebDriver(*session_, port, "127.0.0.1:" + std::to_string(automation_port_));
     EXPECT_TRUE(proc) << proc.error().message();
     drivers_.push_back(std::make_unique<WebDriver>("http://127.0.0.1:" + std::to_string(port)));
     auto st = drivers_.back()->NewSession();
@@ -304,7 +304,7 @@ class WholeSystemTest : public ::testing::Test {
   std::unique_ptr<GuiSession> session_;
   Proc* app_ = nullptr;
   std::vector<std::unique_ptr<WebDriver>> drivers_;
-  int inspector_port_ = 0;
+  int automation_port_ = 0;
   testsupport::WindowId window_ = 0;
   int shots_ = 0;
 };
