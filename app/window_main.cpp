@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "app/log.h"
 #include "app/shell/gtk/gtk_shell.h"
+#include "base/gotext.h"
 #include "platform/installer.h"
 
 namespace app {
@@ -121,6 +122,13 @@ gboolean OnStopSignal(gpointer data) {
 }  // namespace
 
 int run_window_app(int argc, char** argv) {
+  // Without a display there is no window to run: say so in the app's own
+  // words rather than GTK's.
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    return start_failed(base::Error::New(std::string("cannot open the display ") +
+                                         base::Quote(display ? display : "")));
+  }
   Program p;
   GtkApplication* gapp = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(gapp, "command-line", G_CALLBACK(OnCommandLine), &p);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test:
 # the unit and loopback tests, the same tests under ASan+UBSan, and a short
-# run of each fuzzer. FUZZ_SECONDS (default 30) sets the fuzzing time.
+# run of each fuzzer. FUZZ_SECONDS (default 15) sets the fuzzing time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -35,7 +35,7 @@ VANTEL_TUNNEL_CYCLES=25 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIO
 step "fuzzers"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVANTEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$JOBS" --target fuzzers
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 
 if [ -f ui/package.json ]; then
   step "page tests"

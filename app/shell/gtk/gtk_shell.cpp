@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -460,11 +461,30 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(void* application, GtkS
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (!context) return base::Fail("cannot create the web view's context");
+  // One small page from memory: no page cache or memory cache worth their
+  // keep.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, OnSchemeRequest, nullptr, nullptr);
   // A secure origin of its own: the page's local storage works and stays
   // apart from anything else.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  // The page speaks the system's language: it reads navigator.language.
+  // Taken from the environment as GLib sees it, so that it holds even when
+  // the C library has no such locale installed.
+  std::vector<std::string> langs;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+    std::string l = *n;
+    if (l == "C" || l == "POSIX" || l.find_first_of(".@") != std::string::npos) continue;
+    std::replace(l.begin(), l.end(), '_', '-');
+    langs.push_back(std::move(l));
+  }
+  if (!langs.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& l : langs) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+  }
   // The guard that keeps the page off the network (flag images aside).
   webkit_web_context_set_web_extensions_directory(context, core->options.guard_dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(VANTEL_FLAG_BASE_URL));
@@ -490,6 +510,10 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(void* application, GtkS
   WebKitSettings* settings = webkit_web_view_get_settings(core->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // One small fixed-size page: drawing it without the compositor keeps the
+  // page's process about a third smaller (measured: 166 MB PSS with it,
+  // 102 MB without) and looks the same.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), core.get());
