@@ -717,6 +717,7 @@ TEST_F(AppGuiTest, HomeScreenShowsTheServiceStateAndItsEvents) {
   Proc* app = StartApp();
   ASSERT_NE(app, nullptr);
   WebDriver& d = Driver();
+  EXPECT_EQ(d.Url().value_or(""), "vantel://app/index.html");
   // The start-up query.
   EXPECT_EQ(WaitForText(d, "[role=status]", "Connecting…"), "Connecting…");
   // The page's view is the window's inner size.
@@ -746,6 +747,9 @@ TEST_F(AppGuiTest, ConnectFromTheScreensSendsTheExactLineAndStorageSurvivesARest
     ClickCss(d, "textarea.dialog-field");
     auto field = d.FindElement("textarea.dialog-field");
     ASSERT_TRUE(field);
+    // A false start, wiped: only the token goes in.
+    ASSERT_TRUE(d.SendKeys(*field, "not a voucher"));
+    ASSERT_TRUE(d.Clear(*field));
     ASSERT_TRUE(d.SendKeys(*field, v.token));
     ClickCss(d, "button.dialog-add");
     EXPECT_EQ(WaitForText(d, ".voucher-label", v.name), v.name);

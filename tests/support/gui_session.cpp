@@ -759,13 +759,6 @@ base::Status GuiSession::Click(int x, int y, int button) const {
   return {};
 }
 
-base::Status GuiSession::Key(WindowId w, const std::string& keys) const {
-  auto r = Run({"xdotool", "key", "--window", Hex(w), keys});
-  if (!r) return base::Fail(r.error());
-  if (r->status != 0) return base::Fail("xdotool key: " + r->err);
-  return {};
-}
-
 base::Status GuiSession::KeyToFocus(const std::string& keys) const {
   auto r = Run({"xdotool", "key", keys});
   if (!r) return base::Fail(r.error());

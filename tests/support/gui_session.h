@@ -175,7 +175,8 @@ class GuiSession {
 
   // --- input ---
   base::Status Click(int x, int y, int button = 1) const;
-  base::Status Key(WindowId w, const std::string& keys) const;  // xdotool key names, e.g. "alt+F4"
+  // Keys (xdotool's names, e.g. "alt+F4") as if typed: to the window with
+  // the focus, and seen by the window manager first.
   base::Status KeyToFocus(const std::string& keys) const;
   base::Status Minimize(WindowId w) const;
   base::Status Activate(WindowId w) const;

@@ -192,12 +192,6 @@ base::Result<std::string> WebDriver::Url() {
   return v->get<std::string>();
 }
 
-base::Status WebDriver::Refresh() {
-  auto v = Request("POST", SessionPath() + "/refresh", json::object());
-  if (!v) return base::Fail(v.error());
-  return {};
-}
-
 base::Status WebDriver::Screenshot(const std::string& path) {
   auto v = Request("GET", SessionPath() + "/screenshot");
   if (!v) return base::Fail(v.error());

@@ -44,7 +44,6 @@ class WebDriver {
   // awaited by the driver).
   base::Result<nlohmann::json> Execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   base::Result<std::string> Url();
-  base::Status Refresh();
   // A PNG of the page's view, written to path.
   base::Status Screenshot(const std::string& path);
 
