@@ -117,6 +117,7 @@ class AppGuiTest : public ::testing::Test {
 
   void TearDown() override {
     drivers_.clear();
+    if (!session_) return;  // it did not start: nothing to stop
     std::vector<std::string> logs;
     for (Proc* p : apps_) {
       if (HasFailure()) logs.push_back(p->name() + ":\n" + Join(p->LogLines()));
@@ -316,6 +317,14 @@ class AppGuiTest : public ::testing::Test {
           auto frames = d.Execute(
               "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
           if (!frames) error = frames.error().message();
+          // WebKitWebDriver's snapshot waits for the view's next frame,
+          // and a page drawn without the compositor makes none while it
+          // stands still: an invisible change, due while the snapshot
+          // waits, brings one.
+          auto nudge = d.Execute(
+              "setTimeout(() => { const s = document.documentElement.style;"
+              " s.outline = s.outline ? '' : '1px solid transparent'; }, 150); return true;");
+          if (!nudge) error = nudge.error().message();
           if (auto st = d.Screenshot(view); !st) {
             error = st.error().message();
             return false;

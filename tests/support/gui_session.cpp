@@ -477,15 +477,12 @@ base::Status GuiSession::Boot(const GuiSessionOptions& options) {
   }
 
   if (options.window_manager) {
-    auto wm = Spawn("openbox", {"openbox", "--sm-disable"});
+    // Ready once it runs its start-up command, which it does after it has
+    // taken over the screen; a window mapped before then may be lost.
+    const std::string ready = dir_ + "/openbox.ready";
+    auto wm = Spawn("openbox", {"openbox", "--sm-disable", "--startup", "touch " + ready});
     if (!wm) return base::Fail(wm.error());
-    // Ready once it has announced itself on the root window.
-    const bool up = WaitUntil(
-        [&] {
-          auto out = Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-          return out && out->status == 0 && out->out.find("window id #") != std::string::npos;
-        },
-        15s);
+    const bool up = WaitUntil([&] { return std::filesystem::exists(ready); }, 15s);
     if (!up) return base::Fail("openbox did not start: " + LogTail(**wm));
   }
 
@@ -497,7 +494,16 @@ base::Status GuiSession::Boot(const GuiSessionOptions& options) {
     if (!tray) return base::Fail(tray.error());
     // Ready once it holds the tray selection of screen 0.
     const bool up = WaitUntil([&] { return FindTrayPanel().has_value(); }, 15s);
-    if (!up) return base::Fail("trayer did not start: " + LogTail(**tray));
+    if (!up) {
+      std::string seen;
+      if (auto tree = Run({"xwininfo", "-root", "-tree"})) {
+        std::istringstream lines(tree->out);
+        for (std::string l; std::getline(lines, l);) {
+          if (l.find("trayer") != std::string::npos) seen += "\n  " + l;
+        }
+      }
+      return base::Fail("trayer did not start: " + LogTail(**tray) + "; its windows:" + seen);
+    }
   }
   return {};
 }
