@@ -558,21 +558,18 @@ TEST_F(AppGuiTest, TrayMenuAndTooltipFollowTheLanguage) {
   WebDriver& d = Driver();
   SetServiceState("disconnected");
   ClickTab(d, 3);
-  // The page says its language at start and the tray follows; switch to
-  // the other one first.
-  const std::string page_lang = d.Execute("return document.documentElement.lang").value_or("").get<std::string>();
-  std::cout << "[ figures  ] page language at start with LANG=ru_RU.UTF-8: " << page_lang << "\n";
-
+  // The page starts in the same language (it tells the tray so too).
+  EXPECT_EQ(d.Execute("return document.documentElement.lang").value_or(""), "ru");
+  EXPECT_EQ(WaitForText(d, "[role=tab]", "Главная"), "Главная");
   struct Case {
     std::string lang;
     size_t button;
     std::string open, disconnect, quit, tooltip, tab_home;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"en", 0, "Open", "Disconnect", "Quit", "VANTEL VPN — Disconnected", "Home"},
       {"ru", 1, "Открыть", "Отключиться", "Выход", "VANTEL VPN — Не подключено", "Главная"},
   };
-  if (page_lang == "en") std::swap(cases[0], cases[1]);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);
     const size_t mark = Mark(app);
