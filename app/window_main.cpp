@@ -119,9 +119,30 @@ gboolean OnStopSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// GLib's and GTK's own messages in this process become app log lines, so
+// that every line on standard error carries the app's tag.
+GLogWriterOutput WriteGLibLog(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string_view domain, message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length >= 0 || !fields[i].value) continue;  // only text fields
+    if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  const char* what = (level & G_LOG_LEVEL_ERROR)      ? "error"
+                     : (level & G_LOG_LEVEL_CRITICAL) ? "critical"
+                     : (level & G_LOG_LEVEL_WARNING)  ? "warning"
+                     : (level & G_LOG_LEVEL_MESSAGE)  ? "message"
+                                                      : nullptr;
+  if (!what) return G_LOG_WRITER_HANDLED;  // info and debug stay quiet
+  Logf("{} {}: {}", domain.empty() ? "GLib" : domain, what, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
 
 int run_window_app(int argc, char** argv) {
+  g_log_set_writer_func(WriteGLibLog, nullptr, nullptr);
   // Without a display there is no window to run: say so in the app's own
   // words rather than GTK's.
   if (!gtk_init_check(&argc, &argv)) {
