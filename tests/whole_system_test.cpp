@@ -201,12 +201,10 @@ class WholeSystemTest : public ::testing::Test {
   }
 
   WebDriver& Driver() {
-    const int port = testsupport::FreePort();
-    auto proc = testsupport::StartWebKitWebDriver(*session_, port, "127.0.0.1:" + std::to_string(automation_port_));
-    EXPECT_TRUE(proc) << proc.error().message();
-    drivers_.push_back(std::make_unique<WebDriver>("http://127.0.0.1:" + std::to_string(port)));
-    auto st = drivers_.back()->NewSession();
-    EXPECT_TRUE(st) << st.error().message();
+    auto d = testsupport::AttachWebDriver(*session_, automation_port_);
+    EXPECT_TRUE(d) << d.error().message();
+    // On failure a driver without a session: every later call fails too.
+    drivers_.push_back(d ? std::move(*d) : std::make_unique<WebDriver>("http://127.0.0.1:1"));
     return *drivers_.back();
   }
 

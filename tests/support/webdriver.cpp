@@ -224,4 +224,13 @@ base::Result<Proc*> StartWebKitWebDriver(GuiSession& session, int port, const st
   return *proc;
 }
 
+base::Result<std::unique_ptr<WebDriver>> AttachWebDriver(GuiSession& session, int inspector_port) {
+  const int port = FreePort();
+  auto proc = StartWebKitWebDriver(session, port, "127.0.0.1:" + std::to_string(inspector_port));
+  if (!proc) return base::Fail(proc.error());
+  auto driver = std::make_unique<WebDriver>("http://127.0.0.1:" + std::to_string(port));
+  if (auto st = driver->NewSession(); !st) return base::Fail(st.error());
+  return driver;
+}
+
 }  // namespace testsupport

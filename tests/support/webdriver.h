@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,11 @@ class WebDriver {
 // waits until it answers; it ends with the session or with Stop.
 base::Result<Proc*> StartWebKitWebDriver(GuiSession& session, int port, const std::string& target,
                                          std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// A WebDriver session on the app whose inspector server listens on
+// 127.0.0.1:inspector_port (the app runs with VANTEL_AUTOMATION=1 and
+// WEBKIT_INSPECTOR_SERVER): starts WebKitWebDriver for it and opens the
+// session.
+base::Result<std::unique_ptr<WebDriver>> AttachWebDriver(GuiSession& session, int inspector_port);
 
 }  // namespace testsupport
