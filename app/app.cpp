@@ -95,7 +95,7 @@ int invoke_main(const std::vector<std::string>& args) {
   auto answer = invoke_command(app, args[0], cmd_args);
   int code = 0;
   if (answer) {
-    const std::string out = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string out = DumpJson(*answer) + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   } else {

@@ -100,6 +100,9 @@ base::Result<json> ReadJson(std::string_view text, DuplicateKeys dups) {
 }
 
 std::string DumpJson(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string DumpJson(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 std::string DescribeJson(const json& v) {
   switch (v.type()) {

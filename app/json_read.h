@@ -32,6 +32,7 @@ std::string DescribeJson(const json& v);
 // Compact text of a value; invalid UTF-8 inside texts is replaced rather
 // than thrown over.
 std::string DumpJson(const json& v);
+std::string DumpJson(const nlohmann::ordered_json& v);
 
 // Helpers for record readers. Each failure names the field's path.
 // A field that is missing or null is "none".

@@ -433,48 +433,39 @@ base::Status GuiSession::Boot(const GuiSessionOptions& options) {
   }
   chmod((dir_ + "/run").c_str(), 0700);
 
-  // The display: Xvfb picks a free number and writes it when it is ready.
-  {
+  // Starts a program that writes one line on fd 3 once it is ready, keeps
+  // it with the session's programs, and answers that line.
+  auto start_reporting = [&](const std::string& name,
+                             const std::vector<std::string>& argv) -> base::Result<std::string> {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(std::string("pipe: ") + std::strerror(errno));
-    auto xvfb = Proc::Start("Xvfb",
-                            {"Xvfb", "-displayfd", "3", "-screen", "0",
-                             std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                             "-nolisten", "tcp", "-noreset"},
-                            ChildEnv(), dir_ + "/Xvfb.log", fds[1]);
+    auto p = Proc::Start(name, argv, ChildEnv(), dir_ + "/" + name + ".log", fds[1]);
     close(fds[1]);
-    if (!xvfb) {
+    if (!p) {
       close(fds[0]);
-      return base::Fail(xvfb.error());
+      return base::Fail(p.error());
     }
-    procs_.push_back(std::move(*xvfb));
+    procs_.push_back(std::move(*p));
     auto line = ReadLineFrom(fds[0], 15s);
     close(fds[0]);
-    if (!line || line->empty()) {
-      return base::Fail("Xvfb did not report its display: " + (line ? std::string("empty") : line.error().message()));
-    }
-    display_ = ":" + *line;
-  }
+    if (!line) return base::Fail(name + " did not report: " + line.error().message());
+    if (line->empty()) return base::Fail(name + " reported an empty line");
+    return line;
+  };
+
+  // The display: Xvfb picks a free number and writes it when it is ready.
+  auto display = start_reporting(
+      "Xvfb", {"Xvfb", "-displayfd", "3", "-screen", "0",
+               std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp",
+               "-noreset"});
+  if (!display) return base::Fail(display.error());
+  display_ = ":" + *display;
 
   // The session bus, in this session's folder.
-  {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(std::string("pipe: ") + std::strerror(errno));
-    auto bus = Proc::Start("dbus-daemon",
-                           {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-                            "--address=unix:dir=" + dir_ + "/run"},
-                           ChildEnv(), dir_ + "/dbus-daemon.log", fds[1]);
-    close(fds[1]);
-    if (!bus) {
-      close(fds[0]);
-      return base::Fail(bus.error());
-    }
-    procs_.push_back(std::move(*bus));
-    auto line = ReadLineFrom(fds[0], 15s);
-    close(fds[0]);
-    if (!line || line->empty()) return base::Fail("dbus-daemon did not report its address");
-    bus_address_ = *line;
-  }
+  auto bus = start_reporting("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                             "--print-address=3", "--address=unix:dir=" + dir_ + "/run"});
+  if (!bus) return base::Fail(bus.error());
+  bus_address_ = *bus;
 
   if (options.window_manager) {
     // Ready once it runs its start-up command, which it does after it has

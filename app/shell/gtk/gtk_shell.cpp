@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/icon.h"
+#include "app/json_read.h"
 #include "app/log.h"
 #include "app/shell/assets.h"
 #include "base/gotext.h"
@@ -35,9 +36,6 @@ constexpr int kHeight = 720;
 constexpr size_t kMaxPageMessage = 1 << 20;
 
 const auto kProcessStart = std::chrono::steady_clock::now();
-
-std::string Dump(const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
-std::string Dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Decodes an .ico through GdkPixbuf; the caller owns the answer.
 GdkPixbuf* PixbufFromIco(const std::vector<uint8_t>& ico, std::string* error) {
@@ -220,6 +218,7 @@ class GtkMenuItemHandle final : public MenuItem {
   GtkMenuItemHandle(std::shared_ptr<Core> core, std::string id, GtkWidget* item)
       : core_(std::move(core)), id_(std::move(id)), item_(item) {}
   const std::string& id() const override { return id_; }
+  GtkWidget* widget() const { return item_; }
   base::Status SetText(std::string_view text) override {
     return Call(core_, [c = core_.get(), item = item_, text = std::string(text)]() -> base::Status {
       gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
@@ -282,7 +281,7 @@ void RunScript(Core& c, const std::string& script) {
 
 void Resolve(const std::shared_ptr<Core>& core, int64_t id, bool ok, const ordered_json& value) {
   std::string script = "window.__vantel&&window.__vantel.resolve(" + std::to_string(id) + "," +
-                       (ok ? "true" : "false") + "," + Dump(value) + ")";
+                       (ok ? "true" : "false") + "," + DumpJson(value) + ")";
   Post(core, [c = core.get(), script = std::move(script)] { RunScript(*c, script); });
 }
 
@@ -587,8 +586,8 @@ std::shared_ptr<Window> GtkShell::GetWindow(std::string_view label) {
 
 base::Status GtkShell::Emit(std::string_view event, const json& payload) {
   if (core_->closed) return base::Fail("the window is closed");
-  std::string script = "window.__vantel&&window.__vantel.emit(" + Dump(json(std::string(event))) + "," +
-                       Dump(payload) + ")";
+  std::string script = "window.__vantel&&window.__vantel.emit(" + DumpJson(json(std::string(event))) + "," +
+                       DumpJson(payload) + ")";
   Post(core_, [c = core_.get(), script = std::move(script)] { RunScript(*c, script); });
   return {};
 }
@@ -617,12 +616,9 @@ base::Result<std::shared_ptr<Menu>> GtkShell::CreateMenu(std::vector<std::shared
     if (!menu) return base::Fail("cannot create the menu");
     g_object_ref_sink(menu);
     for (const auto& i : items) {
-      GtkWidget* widget = nullptr;
-      for (GtkWidget* w : core_->items) {
-        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantel-id"));
-        if (id && i && i->id() == id && !gtk_widget_get_parent(w)) widget = w;
-      }
-      if (!widget) {
+      auto* handle = dynamic_cast<GtkMenuItemHandle*>(i.get());
+      GtkWidget* widget = handle ? handle->widget() : nullptr;
+      if (!widget || gtk_widget_get_parent(widget)) {
         g_object_unref(menu);
         return base::Fail("the menu item " + base::Quote(i ? i->id() : "") + " is not this shell's");
       }
