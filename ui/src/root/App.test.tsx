@@ -1,6 +1,6 @@
 import { act, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fail } from '../test/fakeShell';
+import { deferred, fail, type Deferred } from '../test/fakeShell';
 import { renderApp, setup } from '../test/render';
 import { applyVpnEvent, initialRootState } from './rootState';
 import type { RootState } from '../shared/types';
@@ -15,8 +15,10 @@ describe('vpn_event handling', () => {
   it.each([
     ['state with server and session', { event: 'state', state: 'connected', server: 'b:1', sessionId: 's2' }, { vpnState: 'connected', server: 'b:1', sessionId: 's2' }],
     ['state without server keeps the old server', { event: 'state', state: 'disconnected' }, { vpnState: 'disconnected', server: 'old:443', sessionId: 's1' }],
-    ['error events are left to the poll', { event: 'error', state: 'disconnected', message: 'dial: refused' }, null],
-    ['status events are ignored', { event: 'status', state: 'disconnected' }, null],
+    ['an error event carries the state', { event: 'error', state: 'disconnected', message: 'dial: refused' }, { vpnState: 'disconnected', server: 'old:443', sessionId: 's1' }],
+    ['a status event carries the state', { event: 'status', state: 'connecting' }, { vpnState: 'connecting', server: 'old:443', sessionId: 's1' }],
+    ['an error event without a state (a refused connect) changes nothing', { event: 'error', message: 'already connecting' }, null],
+    ['an unknown event kind', { event: 'hello', state: 'disconnected' }, null],
     ['state with an empty state', { event: 'state', state: '' }, null],
     ['state with an unknown state', { event: 'state', state: 'exploded' }, null],
     ['not an object', 'state', null],
@@ -65,25 +67,61 @@ describe('root view', () => {
     expect(screen.getByRole('status')).toHaveTextContent('Connecting…');
   });
 
-  it('follows state events, and learns an error event\'s state only from the next poll', async () => {
+  it('follows state events, and applies the state of an error event at once', async () => {
     vi.useFakeTimers();
     const { shell } = setup({ fakeTimers: true });
-    let status = 'disconnected';
-    shell.on('get_status', () => status);
+    shell.on('get_status', () => 'connecting');
     renderApp();
     await act(() => vi.advanceTimersByTimeAsync(0));
 
     act(() => shell.emit('vpn_event', { event: 'state', state: 'connecting' }));
     expect(screen.getByRole('status')).toHaveTextContent('Connecting…');
 
-    // The service reports the failure as an "error" event; the page waits for the poll.
-    status = 'disconnected';
+    // The tray applies the failure's state at once; so does the page, without waiting for a poll.
     act(() => shell.emit('vpn_event', { event: 'error', state: 'disconnected', message: 'dial x: refused' }));
-    expect(screen.getByRole('status')).toHaveTextContent('Connecting…');
-    const before = shell.callsOf('get_status').length;
-    await act(() => vi.advanceTimersByTimeAsync(2000));
-    expect(shell.callsOf('get_status').length).toBe(before + 1);
     expect(screen.getByRole('status')).toHaveTextContent('Disconnected');
+  });
+
+  it('drops a status answer that was asked before the last applied event', async () => {
+    vi.useFakeTimers();
+    const { shell } = setup({ fakeTimers: true });
+    const answers: Deferred[] = [];
+    shell.on('get_status', () => {
+      const d = deferred();
+      answers.push(d);
+      return d.promise;
+    });
+    renderApp();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(async () => answers[0].resolve('disconnected'));
+
+    // A poll goes out while the service is still connecting ...
+    act(() => shell.emit('vpn_event', { event: 'state', state: 'connecting' }));
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(answers).toHaveLength(2);
+    // ... the session comes up, and only then the slow answer arrives.
+    act(() => shell.emit('vpn_event', { event: 'state', state: 'connected', server: 'a:1' }));
+    await act(async () => answers[1].resolve('connecting'));
+    expect(screen.getByRole('status')).toHaveTextContent('Connected');
+
+    // A poll sent after the event is applied as usual, and an older poll never overrides a newer one.
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(answers).toHaveLength(4);
+    await act(async () => answers[3].resolve('disconnected'));
+    expect(screen.getByRole('status')).toHaveTextContent('Disconnected');
+    await act(async () => answers[2].resolve('connected'));
+    expect(screen.getByRole('status')).toHaveTextContent('Disconnected');
+  });
+
+  it('drops a start-up status answer that comes after an event', async () => {
+    const { shell } = setup();
+    const first = deferred();
+    shell.on('get_status', () => first.promise);
+    renderApp();
+    act(() => shell.emit('vpn_event', { event: 'state', state: 'connected' }));
+    await act(async () => first.resolve('disconnected'));
+    expect(screen.getByRole('status')).toHaveTextContent('Connected');
   });
 
   it('polls every 2,000 ms and ignores failed or empty answers', async () => {

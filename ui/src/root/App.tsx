@@ -10,7 +10,9 @@ import { TabBar } from './TabBar';
 import {
   POLL_INTERVAL_MS,
   applyPolledStatus,
+  StatusOrder,
   applyVpnEvent,
+  carriesState,
   initialRootState,
   storeSelectedServer,
   storeSelectedVoucher,
@@ -25,30 +27,31 @@ export function App() {
 
   useEffect(() => {
     let alive = true;
-    invoke('get_status').then(
-      (answer) => {
-        if (!alive) return;
-        if (answer === '' || answer === null || answer === undefined) {
-          setState((prev) => ({ ...prev, vpnState: 'disconnected' }));
-        } else if (isVpnState(answer)) {
-          setState((prev) => ({ ...prev, vpnState: answer }));
-        }
-      },
-      () => {
-        // Stays "disconnected" until a poll succeeds.
-      },
-    );
-    const stop = listen('vpn_event', (payload) => setState((prev) => applyVpnEvent(prev, payload)));
-    const timer = window.setInterval(() => {
+    const order = new StatusOrder();
+    const ask = (apply: (answer: unknown) => void) => {
+      const n = order.ask();
       invoke('get_status').then(
         (answer) => {
-          if (alive) setState((prev) => applyPolledStatus(prev, answer));
+          if (alive && order.accept(n)) apply(answer);
         },
         () => {
-          // The next tick tries again.
+          // Stays as it is; the next tick tries again.
         },
       );
-    }, POLL_INTERVAL_MS);
+    };
+    ask((answer) => {
+      if (answer === '' || answer === null || answer === undefined) {
+        setState((prev) => ({ ...prev, vpnState: 'disconnected' }));
+      } else if (isVpnState(answer)) {
+        setState((prev) => ({ ...prev, vpnState: answer }));
+      }
+    });
+    const stop = listen('vpn_event', (payload) => {
+      if (!carriesState(payload)) return;
+      order.eventApplied();
+      setState((prev) => applyVpnEvent(prev, payload));
+    });
+    const timer = window.setInterval(() => ask((answer) => setState((prev) => applyPolledStatus(prev, answer))), POLL_INTERVAL_MS);
     return () => {
       alive = false;
       stop();
