@@ -27,5 +27,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Typing a whole token key by key takes seconds on a loaded machine.
+    testTimeout: 20_000,
   },
 });

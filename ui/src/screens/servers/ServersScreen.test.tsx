@@ -70,9 +70,13 @@ describe('Servers screen', () => {
     expect(names()).toEqual(['fresh']);
   });
 
-  it('ignores a saved list 25 hours old until the answer comes', async () => {
+  it.each([
+    ['25 hours old', 25 * HOUR],
+    // A clock set back makes a saved time lie in the future: it cannot be trusted as fresh.
+    ['saved one hour in the future', -HOUR],
+  ])('ignores a saved list %s until the answer comes', async (_name, age) => {
     const token = makeToken({ voucherId: 'v3' });
-    saveCached(token, 25 * HOUR, [srv('stale')]);
+    saveCached(token, age, [srv('stale')]);
     window.localStorage.setItem('vantel_selected_voucher', token);
     const { shell, user } = setup();
     const answer = deferred();
@@ -165,12 +169,19 @@ describe('Servers screen', () => {
     expect(cacheKey(makeToken({ voucherId: 'x' }))).toBe('vantel_servers_x');
   });
 
-  it('marks the entry with the selected endpoint even after its other fields changed', async () => {
+  it.each([
+    // Connect sends the selected copy's key: a stale copy would fail.
+    ['not connected: the fresh entry replaces the selected copy', 'disconnected', 'pk-new'],
+    ['connected: the running session\'s copy stays', 'connected', 'pk-old-name'],
+  ])('marks the entry with the selected endpoint after its other fields changed; %s', async (_name, state, key) => {
     const token = makeToken({ voucherId: 'v7' });
     window.localStorage.setItem('vantel_selected_server', JSON.stringify(srv('old-name')));
-    await openServers(token, { servers: () => [srv('other'), { ...srv('old-name'), id: 'New name' }] });
+    await openServers(token, { state, servers: () => [srv('other'), { ...srv('old-name'), id: 'New name', public_key: 'pk-new' }] });
     expect(await screen.findByRole('button', { pressed: true })).toHaveTextContent('New name');
-    expect(JSON.parse(window.localStorage.getItem('vantel_selected_server') ?? 'null').id).toBe('old-name');
+    await act(async () => {});
+    const stored = JSON.parse(window.localStorage.getItem('vantel_selected_server') ?? 'null');
+    expect(stored.public_key).toBe(key);
+    expect(stored.endpoint).toBe('old-name.example.net:443');
   });
 
   it('still loads while connected, but items cannot be picked', async () => {

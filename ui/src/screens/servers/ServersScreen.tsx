@@ -5,7 +5,7 @@ import { useI18n } from '../../shared/i18n/I18n';
 import { CheckIcon } from '../../shared/icons';
 import { LockNotice, ScreenHeader } from '../../shared/ScreenHeader';
 import { isServerEntry, serverEndpoint, serverGeo, serverName, type RootState, type RootUpdate, type ServerEntry } from '../../shared/types';
-import { readSavedList, saveList } from './serverCache';
+import { freshCopy, readSavedList, saveList } from './serverCache';
 
 type Phase = 'idle' | 'loading' | 'ready' | 'error';
 
@@ -43,8 +43,15 @@ export function ServersScreen({ state, update }: { state: RootState; update: Roo
           fail(new Error(`unexpected server list: ${errorText(answer)}`));
           return;
         }
-        setList(answer.filter(isServerEntry));
+        const entries = answer.filter(isServerEntry);
+        setList(entries);
         setPhase('ready');
+        // While a session runs, its copy stays: it is what that session was built from.
+        update((prev) => {
+          if (prev.vpnState === 'connected') return prev;
+          const fresh = freshCopy(prev.selectedServer, entries);
+          return fresh === null ? prev : { ...prev, selectedServer: fresh };
+        });
         if (answer.length > 0) saveList(voucher, answer, Date.now());
       },
       (e: unknown) => {
@@ -62,7 +69,8 @@ export function ServersScreen({ state, update }: { state: RootState; update: Roo
     return () => {
       current = false;
     };
-  }, [voucher]);
+    // update is stable for the root view's life.
+  }, [voucher, update]);
 
   const selectedEndpoint = state.selectedServer === null ? null : serverEndpoint(state.selectedServer);
 

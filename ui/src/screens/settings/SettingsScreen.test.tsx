@@ -1,4 +1,7 @@
-import { act, fireEvent, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { Profiler } from 'react';
+import { App } from '../../root/App';
+import { I18nProvider } from '../../shared/i18n/I18n';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred, fail } from '../../test/fakeShell';
 import { renderApp, setup } from '../../test/render';
@@ -85,6 +88,18 @@ describe('Settings screen', () => {
     expect(shell.callsOf('check_for_update')).toHaveLength(1);
   });
 
+  it.each([
+    ['one hour ago', 0, -HOUR],
+    ['seven hours ago', 1, -7 * HOUR],
+    // A clock set back leaves a stored time in the future; it must not block checks until then.
+    ['one hour in the future', 1, HOUR],
+    ['a year in the future', 1, 365 * 24 * HOUR],
+  ])('opening with the last check %s starts %d checks', async (_name, checks, offset) => {
+    window.localStorage.setItem('vantel_last_update_check', String(Date.now() + offset));
+    const { shell } = await openSettings();
+    expect(shell.callsOf('check_for_update')).toHaveLength(checks);
+  });
+
   it('a failed silent check stays idle with the old time; a failed button check shows the error', async () => {
     const old = Date.now() - 7 * HOUR;
     window.localStorage.setItem('vantel_last_update_check', String(old));
@@ -151,6 +166,50 @@ describe('Settings screen', () => {
     await act(async () => {});
     expect(status()).toHaveTextContent(message);
     expect(screen.getByRole('button', { name: 'Check for updates' })).toBeEnabled();
+  });
+
+  it.each([
+    ['null', null],
+    ['a number', 42],
+    ['an object', { path: 'C:\\setup.exe' }],
+    ['an empty text', ''],
+  ])('treats a download answer that is %s as a failure, not as the installer path', async (_name, answer) => {
+    const { shell, user } = await openSettings((s) => {
+      s.on('check_for_update', () => available);
+      s.on('download_update', () => answer);
+    });
+    await user.click(screen.getByRole('button', { name: 'Download' }));
+    await act(async () => {});
+    expect(status()).toHaveTextContent('Update error: unexpected download answer');
+    expect(screen.queryByRole('button', { name: 'Install' })).toBeNull();
+    expect(shell.callsOf('install_update')).toHaveLength(0);
+  });
+
+  it('redraws on progress only when the percent changes', async () => {
+    const ctx = setup();
+    ctx.shell.on('check_for_update', () => available);
+    ctx.shell.on('download_update', () => new Promise(() => {}));
+    let commits = 0;
+    render(
+      <Profiler id="page" onRender={() => commits++}>
+        <I18nProvider>
+          <App />
+        </I18nProvider>
+      </Profiler>,
+    );
+    await ctx.user.click(screen.getByRole('tab', { name: 'Settings' }));
+    await act(async () => {});
+    await ctx.user.click(screen.getByRole('button', { name: 'Download' }));
+    act(() => ctx.shell.emit('update_progress', { downloaded: 100, total: 1000 }));
+    expect(status()).toHaveTextContent('Downloading… 10%');
+    const before = commits;
+    act(() => {
+      for (let b = 101; b < 110; b++) ctx.shell.emit('update_progress', { downloaded: b, total: 1000 });
+    });
+    expect(commits).toBe(before);
+    act(() => ctx.shell.emit('update_progress', { downloaded: 110, total: 1000 }));
+    expect(status()).toHaveTextContent('Downloading… 11%');
+    expect(commits).toBe(before + 1);
   });
 
   it('leaving the tab during a download drops its state: back to idle', async () => {

@@ -3,10 +3,11 @@ import { errorText, invoke, listen } from '../../shared/bridge';
 import { useI18n } from '../../shared/i18n/I18n';
 import { KEY_LAST_UPDATE_CHECK, readText, writeText } from '../../shared/storage';
 import {
-  AUTO_CHECK_INTERVAL_MS,
   INSTALL_POLL_MS,
   INSTALL_WAIT_MS,
   formatCheckTime,
+  applyProgress,
+  checkDue,
   parseStoredTime,
   progressPercent,
   readCheckResult,
@@ -77,15 +78,20 @@ export function UpdateSection() {
   const download = async (latest: string, url: string) => {
     setState({ kind: 'downloading', latest, url, percent: 0 });
     endProgress();
+    // Progress that does not move the percent asks for no redraw at all.
+    let shown = 0;
     stopProgress.current = listen('update_progress', (payload) => {
       const percent = progressPercent(payload);
-      if (percent === null) return;
-      setState((prev) => (prev.kind === 'downloading' ? { ...prev, percent } : prev));
+      if (percent === null || percent === shown) return;
+      shown = percent;
+      setState((prev) => applyProgress(prev, payload));
     });
     try {
       const path = await invoke('download_update', { url });
       endProgress();
-      setState({ kind: 'ready', latest, path: typeof path === 'string' ? path : errorText(path) });
+      // Anything but a path would be handed to the installer as one.
+      if (typeof path !== 'string' || path === '') throw new Error('unexpected download answer');
+      setState({ kind: 'ready', latest, path });
     } catch (e) {
       endProgress();
       setState({ kind: 'error', message: errorText(e) });
@@ -105,7 +111,7 @@ export function UpdateSection() {
 
   useEffect(() => {
     alive.current = true;
-    if (Date.now() - parseStoredTime(readText(KEY_LAST_UPDATE_CHECK)) > AUTO_CHECK_INTERVAL_MS) {
+    if (checkDue(parseStoredTime(readText(KEY_LAST_UPDATE_CHECK)), Date.now())) {
       void check(true);
     }
     return () => {

@@ -23,6 +23,18 @@ export function progressPercent(payload: unknown): number | null {
   return Math.max(0, Math.min(100, percent));
 }
 
+/** Whether a check is due: the last one is older than the interval, or lies in the future (a clock set back). */
+export function checkDue(lastChecked: number, nowMs: number): boolean {
+  return lastChecked > nowMs || nowMs - lastChecked > AUTO_CHECK_INTERVAL_MS;
+}
+
+/** The next update state for a progress payload; the same record when nothing shown would change. */
+export function applyProgress(prev: UpdateState, payload: unknown): UpdateState {
+  const percent = progressPercent(payload);
+  if (percent === null || prev.kind !== 'downloading' || prev.percent === percent) return prev;
+  return { ...prev, percent };
+}
+
 /** The last-checked time as "dd Mon, HH:MM" in the language's locale; ISO 8601 (UTC) if that fails. */
 export function formatCheckTime(ms: number, lang: string): string {
   const d = new Date(ms);

@@ -88,7 +88,7 @@ describe('Vouchers screen', () => {
     expect(itemButton(2)).toBeDisabled();
   });
 
-  it('selecting clears the server; a selected voucher that expired stays selected and can be deleted', async () => {
+  it('a selected voucher that expired stays selected and can be deleted, which clears voucher and server', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const old = makeToken({ name: 'Old', exp: Date.now() / 1000 - 2 * 86400, voucherId: 'old' });
     const fresh = makeToken({ name: 'Fresh' });
@@ -106,12 +106,22 @@ describe('Vouchers screen', () => {
     expect(window.localStorage.getItem('vantel_selected_voucher')).toBeNull();
     expect(window.localStorage.getItem('vantel_selected_server')).toBeNull();
     expect(window.localStorage.getItem('vantel_servers_old')).toBeNull();
+  });
 
-    window.localStorage.setItem('vantel_selected_server', '{"endpoint":"b:1","public_key":"k"}');
-    await user.click(itemButton(0));
-    expect(window.localStorage.getItem('vantel_selected_voucher')).toBe(fresh);
-    expect(within(items()[0]).getByText('✔ Selected')).toBeInTheDocument();
-    expect(itemButton(0)).toBeDisabled();
+  it('selecting clears the server', async () => {
+    const first = makeToken({ name: 'First' });
+    const second = makeToken({ name: 'Second' });
+    window.localStorage.setItem('vantel_selected_voucher', first);
+    window.localStorage.setItem('vantel_selected_server', '{"endpoint":"b:1","public_key":"k","id":"B"}');
+    const { user } = await openVouchers({ vouchers: [first, second] });
+    await user.click(itemButton(1));
+    expect(window.localStorage.getItem('vantel_selected_voucher')).toBe(second);
+    expect(window.localStorage.getItem('vantel_selected_server')).toBeNull();
+    expect(within(items()[1]).getByText('✔ Selected')).toBeInTheDocument();
+    expect(itemButton(1)).toBeDisabled();
+    // The root state lost the server too, not only the stored copy.
+    await user.click(screen.getByRole('tab', { name: 'Home' }));
+    expect(screen.getByRole('button', { name: 'Server: Not selected' })).toBeInTheDocument();
   });
 
   it('deleting another voucher leaves voucher and server selected', async () => {
