@@ -1,7 +1,8 @@
 // A stand-in for the app shell inside the browser, injected before the page's
 // script. It speaks the page's bridge contract over window.chrome.webview and
 // plays the service's part: connect moves to "connecting" and then
-// "connected" through "vpn_event" events, disconnect back to "disconnected".
+// "connected" (or, with connectError, an "error" event) through "vpn_event"
+// events, disconnect back to "disconnected".
 // Tests read what happened from window.__fakeShell.
 (() => {
   const config = Object.assign(
@@ -29,7 +30,10 @@
     get_status: () => shell.state,
     set_locale: () => null,
     version: () => config.version,
-    fetch_voucher_servers: () => new Promise((resolve) => later(config.serversDelayMs, () => resolve(config.servers))),
+    fetch_voucher_servers: () =>
+      new Promise((resolve, reject) =>
+        later(config.serversDelayMs, () => (config.serversError ? reject(new Error(config.serversError)) : resolve(config.servers))),
+      ),
     check_for_update: () => config.update,
     // Progress is emitted by the test; the download itself never finishes here.
     download_update: () => new Promise(() => {}),
@@ -41,6 +45,12 @@
           emit('vpn_event', { event: 'state', state: 'connecting' });
         });
         later(50 + config.connectDelayMs, () => {
+          if (config.connectError) {
+            // A failed attempt: the service reports it as an "error" event carrying the state.
+            shell.state = 'disconnected';
+            emit('vpn_event', { event: 'error', state: 'disconnected', message: config.connectError });
+            return;
+          }
           shell.state = 'connected';
           emit('vpn_event', { event: 'state', state: 'connected', server: cmd.serverEndpoint, sessionId: 'sess-1' });
         });

@@ -2,8 +2,6 @@ import { test as base, expect, type Page } from '@playwright/test';
 import { fileURLToPath } from 'node:url';
 
 const FAKE_SHELL = fileURLToPath(new URL('./fake-shell.js', import.meta.url));
-// The flag-image service the page was built with; its requests are answered here.
-export const FLAG_HOST = 'flagsapi.com';
 
 export interface ShellConfig {
   status?: string;
@@ -13,19 +11,11 @@ export interface ShellConfig {
   version?: string;
   /** Makes every send_command fail with this text. */
   sendError?: string;
-}
-
-const STRIPES: Record<string, [string, string, string]> = {
-  NL: ['#ae1c28', '#ffffff', '#21468b'],
-  DE: ['#000000', '#dd0000', '#ffcc00'],
-  FI: ['#ffffff', '#003580', '#ffffff'],
-};
-
-/** A three-stripe stand-in for a flag; codes without stripes answer 404 so the letters show. */
-function flagSvg(code: string): string | null {
-  const s = STRIPES[code];
-  if (!s) return null;
-  return `<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="22" fill="${s[0]}"/><rect y="21" width="64" height="22" fill="${s[1]}"/><rect y="42" width="64" height="22" fill="${s[2]}"/></svg>`;
+  /** Makes an accepted connect end in an "error" event with this message. */
+  connectError?: string;
+  serversDelayMs?: number;
+  /** Makes every fetch_voucher_servers fail with this text. */
+  serversError?: string;
 }
 
 export function b64url(text: string): string {
@@ -44,11 +34,6 @@ export const test = base.extend<{ outside: string[]; openPage: (opts: { shell?: 
     await page.route('**/*', async (route) => {
       const url = new URL(route.request().url());
       if (url.hostname === '127.0.0.1') return route.continue();
-      if (url.hostname === FLAG_HOST) {
-        const code = url.pathname.split('/')[1] ?? '';
-        const svg = flagSvg(code);
-        return svg ? route.fulfill({ status: 200, contentType: 'image/svg+xml', body: svg }) : route.fulfill({ status: 404, body: '' });
-      }
       outside.push(url.href);
       return route.abort();
     });

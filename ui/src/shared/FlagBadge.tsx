@@ -1,7 +1,10 @@
 import { useState } from 'react';
 
-// The flag-image service; a build setting (VITE_FLAG_BASE_URL), images live at /CC/shiny/64.png.
-export const FLAG_BASE_URL: string = (import.meta.env.VITE_FLAG_BASE_URL ?? 'https://flagsapi.com').replace(/\/+$/, '');
+// Flags come with the page (flags/CC.svg beside the document, so from the
+// app's own origin and no third party learns who opens Servers). A build
+// setting, VITE_FLAG_BASE_URL, may name an outside flag service instead,
+// whose images live at /CC/shiny/64.png.
+export const FLAG_BASE_URL: string = (import.meta.env.VITE_FLAG_BASE_URL ?? '').trim().replace(/\/+$/, '');
 
 /** The badge's code: trimmed, upper case, first two characters. */
 export function flagCode(country: unknown): string {
@@ -9,8 +12,9 @@ export function flagCode(country: unknown): string {
   return Array.from(country.trim().toUpperCase()).slice(0, 2).join('');
 }
 
-export function flagUrl(code: string): string {
-  return `${FLAG_BASE_URL}/${encodeURIComponent(code)}/shiny/64.png`;
+export function flagUrl(code: string, base: string = FLAG_BASE_URL): string {
+  if (base === '') return `./flags/${encodeURIComponent(code)}.svg`;
+  return `${base}/${encodeURIComponent(code)}/shiny/64.png`;
 }
 
 /** A country badge: the flag image, or its letters when there is no code or the image failed. */

@@ -154,11 +154,17 @@ describe('FlagBadge', () => {
     expect(flagCode(country)).toBe(code);
   });
 
-  it('asks for /CODE/shiny/64.png without a referrer, and shows the letters once the image fails', () => {
+  it.each([
+    ['the page\'s own set by default', '', './flags/XY.svg'],
+    ['an outside service when one is configured', 'https://flags.example.net', 'https://flags.example.net/XY/shiny/64.png'],
+  ])('takes the image from %s', (_name, base, url) => {
+    expect(flagUrl('XY', base)).toBe(url);
+  });
+
+  it('asks for its own flag file without a referrer, and shows the letters once the image fails', () => {
     render(<I18nProvider><FlagBadge country="xyz" size={28} /></I18nProvider>);
     const img = screen.getByRole('img', { name: 'XY' });
-    expect(img).toHaveAttribute('src', flagUrl('XY'));
-    expect(img.getAttribute('src')).toMatch(/\/XY\/shiny\/64\.png$/);
+    expect(img).toHaveAttribute('src', './flags/XY.svg');
     expect(img).toHaveAttribute('referrerpolicy', 'no-referrer');
     fireEvent.error(img);
     expect(screen.queryByRole('img')).toBeNull();

@@ -12,6 +12,7 @@ const LABEL_KEY: Record<VpnState, string> = {
 export function StatusCard({ vpnState, server }: { vpnState: VpnState; server: string }) {
   const { t } = useI18n();
   const connected = vpnState === 'connected';
+  const showServer = connected && server !== '';
   return (
     <section className="status-card">
       <div className="status-left">
@@ -20,7 +21,10 @@ export function StatusCard({ vpnState, server }: { vpnState: VpnState; server: s
           <span className="status-label" role="status">
             {t(LABEL_KEY[vpnState])}
           </span>
-          {connected && server !== '' && <span className="status-sub">{server}</span>}
+          {/* The line is always there, so the card keeps its height when the server shows. */}
+          <span className="status-sub" aria-hidden={!showServer}>
+            {showServer ? server : '\u00a0'}
+          </span>
         </div>
       </div>
       <ShieldIcon size={24} color={connected ? 'var(--green)' : '#444'} opacity={connected ? 1 : 0.5} />

@@ -41,6 +41,19 @@ export async function disconnectBeforeInstall(): Promise<void> {
   waiting = false;
 }
 
+/** The text with the time in one unbreakable piece where the marker stands. */
+function withTime(text: string, time: string): React.ReactNode {
+  const at = text.indexOf('\u0000');
+  if (at < 0) return text;
+  return (
+    <>
+      {text.slice(0, at)}
+      <span className="update-time">{time}</span>
+      {text.slice(at + 1)}
+    </>
+  );
+}
+
 export function UpdateSection() {
   const { t, lang } = useI18n();
   const [state, setStateRaw] = useState<UpdateState>({ kind: 'idle' });
@@ -122,12 +135,12 @@ export function UpdateSection() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  let status: string;
+  let status: React.ReactNode;
   let button: { label: string; enabled: boolean; action?: () => void };
   const checkButton = (enabled: boolean) => ({ label: t('update_check_button'), enabled, action: () => void check(false) });
   switch (state.kind) {
     case 'idle':
-      status = lastChecked === 0 ? '' : t('update_last_checked', { time: formatCheckTime(lastChecked, lang) });
+      status = lastChecked === 0 ? '' : withTime(t('update_last_checked', { time: '\u0000' }), formatCheckTime(lastChecked, lang));
       button = checkButton(true);
       break;
     case 'checking':

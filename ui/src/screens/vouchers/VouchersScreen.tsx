@@ -44,7 +44,7 @@ export function VouchersScreen({ state, update }: { state: RootState; update: Ro
   };
 
   return (
-    <div className="screen">
+    <div className={locked ? 'screen' : 'screen with-fab'}>
       <ScreenHeader title={t('vouchers_title')} subtitle={t('vouchers_subtitle')} />
       {locked && <LockNotice />}
       {vouchers.length === 0 ? (
