@@ -22,6 +22,8 @@ import {
 export function App() {
   const [state, setState] = useState<RootState>(initialRootState);
   const [tab, setTab] = useState<TabId>('home');
+  // The message of the last failed connect, until a new attempt or the user sets it aside.
+  const [failure, setFailure] = useState<string | null>(null);
 
   const update: RootUpdate = useCallback((fn) => setState(fn), []);
 
@@ -50,6 +52,11 @@ export function App() {
       if (!carriesState(payload)) return;
       order.eventApplied();
       setState((prev) => applyVpnEvent(prev, payload));
+      if (payload.event === 'error' && payload.state === 'disconnected') {
+        setFailure(typeof payload.message === 'string' ? payload.message : '');
+      } else if (payload.state !== 'disconnected') {
+        setFailure(null);
+      }
     });
     const timer = window.setInterval(() => ask((answer) => setState((prev) => applyPolledStatus(prev, answer))), POLL_INTERVAL_MS);
     return () => {
@@ -65,7 +72,7 @@ export function App() {
   let screen;
   switch (tab) {
     case 'home':
-      screen = <HomeScreen state={state} onNavigate={setTab} />;
+      screen = <HomeScreen state={state} onNavigate={setTab} failure={failure} onFailureSeen={() => setFailure(null)} />;
       break;
     case 'vouchers':
       screen = <VouchersScreen state={state} update={update} />;

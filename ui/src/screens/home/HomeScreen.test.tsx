@@ -6,6 +6,7 @@ import { translate } from '../../shared/i18n/strings';
 import { fail, makeToken } from '../../test/fakeShell';
 import { renderApp, setup } from '../../test/render';
 import { homeVoucherLabel } from './voucherLabel';
+import { connectFailureKey } from './connectFailure';
 
 afterEach(() => vi.useRealTimers());
 
@@ -43,7 +44,7 @@ describe('Home screen', () => {
     const { shell, user } = setup();
     renderApp();
     await screen.findByText('Disconnected');
-    const button = screen.getByRole('button', { name: 'VANTEL VPN' });
+    const button = screen.getByRole('button', { name: 'Connect: choose a voucher and a server first' });
     expect(button).toBeDisabled();
     await user.click(button);
     expect(shell.callsOf('send_command')).toHaveLength(0);
@@ -58,7 +59,7 @@ describe('Home screen', () => {
     renderApp();
     expect(await screen.findByRole('button', { name: 'Voucher: Office' })).toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Server: Amsterdam-1' })).toBeInTheDocument();
-    await user.click(screen.getByRole('button', { name: 'VANTEL VPN' }));
+    await user.click(screen.getByRole('button', { name: 'Connect' }));
     expect(shell.callsOf('send_command').map((c) => c.args)).toEqual([
       { cmd: { type: 'connect', voucherJwt: token, serverEndpoint: 'ams.example.net:443', serverPubKey: 'PUBKEY' } },
     ]);
@@ -69,8 +70,8 @@ describe('Home screen', () => {
     const { shell, user } = setup();
     shell.on('get_status', () => state);
     renderApp();
-    await screen.findByText(state === 'connected' ? 'Connected' : 'Connecting…');
-    await user.click(screen.getByRole('button', { name: 'VANTEL VPN' }));
+    await screen.findByText(state === 'connected' ? 'Connected' : 'Connecting…', { selector: '[role=status]' });
+    await user.click(screen.getByRole('button', { name: state === 'connected' ? 'Disconnect' : 'Connecting…' }));
     expect(shell.callsOf('send_command').map((c) => c.args)).toEqual([{ cmd: { type: 'disconnect' } }]);
   });
 
@@ -103,7 +104,7 @@ describe('Home screen', () => {
     renderApp();
     await act(() => vi.advanceTimersByTimeAsync(0));
     const press = async () => {
-      fireEvent.click(screen.getByRole('button', { name: 'VANTEL VPN' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
       await act(() => vi.advanceTimersByTimeAsync(0));
     };
     const text = "Couldn't reach the VANTEL VPN service. Check that the service is running.";
@@ -124,8 +125,11 @@ describe('Home screen', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     shell.on('send_command', () => fail({ weird: true }));
     renderApp();
-    await user.click(await screen.findByRole('button', { name: 'VANTEL VPN' }));
-    await user.click(await screen.findByRole('alert'));
+    await user.click(await screen.findByRole('button', { name: 'Connect' }));
+    // The banner is a button of its own, named by its text.
+    const banner = within(await screen.findByRole('alert')).getByRole('button');
+    expect(banner).toHaveAccessibleName("Couldn't reach the VANTEL VPN service. Check that the service is running.");
+    await user.click(banner);
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
@@ -139,6 +143,106 @@ describe('Home screen', () => {
     renderApp();
     const row = await screen.findByRole('button', { name: `Server: ${label}` });
     expect(within(row).queryByRole('img', { name: 'DE' }) !== null).toBe(badge);
+  });
+});
+
+describe('why a connect failed', () => {
+  it.each([
+    ['voucher rejected by server (type=8)', 'connect_failed_voucher'],
+    ['voucher refused', 'connect_failed_voucher'],
+    ['invalid server public key', 'connect_failed_key'],
+    ['GLINT/1 handshake: handshake: invalid SERVER_HELLO_G1', 'connect_failed_key'],
+    ['TLS handshake: tls: failed to verify certificate: x509: certificate signed by unknown authority', 'connect_failed_tls'],
+    ['TLS handshake: tls: handshake timed out', 'connect_failed_tls'],
+    ['dial 127.0.0.1:1: connect: Connection refused', 'connect_failed_unreachable'],
+    ['dial vpn.example.com:443: lookup vpn.example.com: no such host', 'connect_failed_unreachable'],
+    ['create TUN: wintun.dll not found', 'connect_failed_other'],
+    ['', 'connect_failed_other'],
+  ])('%j → %s', (message, key) => {
+    expect(connectFailureKey(message)).toBe(key);
+  });
+
+  async function failedConnect(lang: 'en' | 'ru', message: string) {
+    select(makeToken({ name: 'Office' }), server);
+    const ctx = setup({ lang });
+    renderApp();
+    await screen.findByRole('status');
+    act(() => ctx.shell.emit('vpn_event', { event: 'state', state: 'connecting' }));
+    act(() => ctx.shell.emit('vpn_event', { event: 'error', state: 'disconnected', message }));
+    return ctx;
+  }
+
+  it.each([
+    ['en', 'The server refused the voucher, or the voucher has expired.', 'Details: voucher rejected by server (type=8)', 'Retry', 'Choose another server'],
+    ['ru', 'Сервер отклонил ваучер, или срок его действия истёк.', 'Подробности: voucher rejected by server (type=8)', 'Повторить', 'Выбрать другой сервер'],
+  ] as const)('says why in %s, with the raw text and both ways on', async (lang, cause, details, retry, choose) => {
+    await failedConnect(lang, 'voucher rejected by server (type=8)');
+    const alert = screen.getByRole('alert');
+    expect(within(alert).getByText(cause)).toBeInTheDocument();
+    expect(within(alert).getByText(details)).toHaveClass('banner-details');
+    expect(within(alert).getByRole('button', { name: retry })).toBeEnabled();
+    expect(within(alert).getByRole('button', { name: choose })).toBeEnabled();
+  });
+
+  it('retries with the same selection, and the banner goes with the new attempt', async () => {
+    const { shell, user } = await failedConnect('en', 'dial ams.example.net:443: connect: Connection refused');
+    expect(screen.getByRole('alert')).toHaveTextContent("The server can't be reached.");
+    await user.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(shell.callsOf('send_command').map((c) => c.args)).toEqual([
+      { cmd: { type: 'connect', voucherJwt: makeToken({ name: 'Office' }), serverEndpoint: 'ams.example.net:443', serverPubKey: 'PUBKEY' } },
+    ]);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('leads to the Servers tab to choose another server, and stays away afterwards', async () => {
+    const { user } = await failedConnect('en', 'invalid server public key');
+    expect(screen.getByRole('alert')).toHaveTextContent("The server's key does not match the server list.");
+    await user.click(screen.getByRole('button', { name: 'Choose another server' }));
+    expect(screen.getByRole('heading', { name: 'Servers' })).toBeInTheDocument();
+    await user.click(screen.getByRole('tab', { name: 'Home' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows nothing for a refused connect without a state, nor once a session is up', async () => {
+    const { shell } = await failedConnect('en', 'TLS handshake: tls: bad record');
+    expect(screen.getByRole('alert')).toBeInTheDocument();
+    act(() => shell.emit('vpn_event', { event: 'state', state: 'connected', server: 'ams.example.net:443' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    act(() => shell.emit('vpn_event', { event: 'error', message: 'already connected' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('connect button name and the expired warning', () => {
+  it.each([
+    ['en', 'disconnected', false, 'Connect: choose a voucher and a server first'],
+    ['en', 'disconnected', true, 'Connect'],
+    ['en', 'connecting', true, 'Connecting…'],
+    ['en', 'connected', true, 'Disconnect'],
+    ['ru', 'disconnected', false, 'Подключиться: сначала выберите ваучер и сервер'],
+    ['ru', 'disconnected', true, 'Подключиться'],
+    ['ru', 'connecting', true, 'Подключение…'],
+    ['ru', 'connected', true, 'Отключиться'],
+  ] as const)('%s, %s, selection %s: %s', async (lang, state, selected, name) => {
+    if (selected) select(makeToken({ name: 'Office' }), server);
+    const { shell } = setup({ lang });
+    shell.on('get_status', () => state);
+    renderApp();
+    const button = await screen.findByRole('button', { name });
+    expect(button).toHaveClass('connect-button');
+  });
+
+  it.each([
+    ['expired two days ago', -2 * 86400, true],
+    ['still within the day after exp', -3600, false],
+    ['valid', 30 * 86400, false],
+  ])('voucher %s: warning %s', async (_name, offset, warned) => {
+    select(makeToken({ name: 'Office', exp: Date.now() / 1000 + offset }), server);
+    setup();
+    renderApp();
+    await screen.findByRole('status');
+    const note = screen.queryByText('The selected voucher has expired. Choose another one before connecting.');
+    expect(note !== null).toBe(warned);
   });
 });
 

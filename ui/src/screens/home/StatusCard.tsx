@@ -1,8 +1,9 @@
 import { useI18n } from '../../shared/i18n/I18n';
 import { ShieldIcon } from '../../shared/icons';
+import type { TextKey } from '../../shared/i18n/strings';
 import type { VpnState } from '../../shared/types';
 
-const LABEL_KEY: Record<VpnState, string> = {
+const LABEL_KEY: Record<VpnState, TextKey> = {
   connected: 'status_connected',
   connecting: 'status_connecting',
   disconnected: 'status_disconnected',

@@ -1,7 +1,7 @@
 import { formatShortDate, payloadExp, payloadName, readPayload } from '../../shared/voucher';
-import type { Lang } from '../../shared/i18n/strings';
+import type { Lang, TextKey } from '../../shared/i18n/strings';
 
-type T = (key: string) => string;
+type T = (key: TextKey) => string;
 
 /** The Home screen's label of the selected voucher (empty when none is selected). */
 export function homeVoucherLabel(token: string | null, lang: Lang, t: T): string {

@@ -1,6 +1,5 @@
 import { formatShortDate, payloadExp, payloadName, readPayload } from '../../shared/voucher';
-import type { Lang } from '../../shared/i18n/strings';
-import type { Values } from '../../shared/i18n/strings';
+import type { Lang, TextKey, Values } from '../../shared/i18n/strings';
 
 export const DAY_MS = 86_400_000;
 
@@ -23,7 +22,7 @@ export function voucherItem(
   index: number,
   selectedVoucher: string | null,
   lang: Lang,
-  t: (key: string, values?: Values) => string,
+  t: (key: TextKey, values?: Values) => string,
   nowMs: number,
 ): VoucherItem {
   const selected = token === selectedVoucher;

@@ -1,12 +1,13 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { invoke } from '../bridge';
 import { KEY_LANG, readText, writeText } from '../storage';
-import { isLang, translate, type Lang, type Values } from './strings';
+import { isLang, translate, type Lang, type TextKey, type Values } from './strings';
 
 export interface I18n {
   lang: Lang;
   setLang: (code: Lang) => void;
-  t: (key: string, values?: Values) => string;
+  /** Takes only keys of the tables, so a misspelt key fails the build. */
+  t: (key: TextKey, values?: Values) => string;
 }
 
 const I18nContext = createContext<I18n | null>(null);
@@ -41,7 +42,7 @@ export function I18nProvider({ children }: { children: ReactNode }) {
     setLangState(code);
   }, []);
 
-  const t = useCallback((key: string, values?: Values) => translate(lang, key, values), [lang]);
+  const t = useCallback((key: TextKey, values?: Values) => translate(lang, key, values), [lang]);
 
   const value = useMemo(() => ({ lang, setLang, t }), [lang, setLang, t]);
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;

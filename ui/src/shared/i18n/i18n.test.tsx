@@ -7,11 +7,21 @@ import { TABLES, translate } from './strings';
 afterEach(() => vi.unstubAllGlobals());
 
 describe('string tables', () => {
-  it('have the same 55 keys in both languages, none empty', () => {
+  it('have the same keys in both languages, the 55 of the tray and screens among them, none empty', () => {
     const en = Object.keys(TABLES.en).sort();
-    expect(en).toHaveLength(55);
+    // The page's original 55 keys stay; newer texts only add keys.
+    expect(en.filter((k) => !k.startsWith('connect_') && k !== 'home_voucher_expired')).toHaveLength(55);
     expect(Object.keys(TABLES.ru).sort()).toEqual(en);
     for (const table of [TABLES.en, TABLES.ru]) for (const text of Object.values(table)) expect(text).not.toBe('');
+  });
+});
+
+describe('t', () => {
+  it('takes only text keys: a misspelt key fails the type check', () => {
+    const { result } = renderHook(() => useI18n(), { wrapper: I18nProvider });
+    // @ts-expect-error "tab_hom" is no text key; the build must refuse it.
+    expect(result.current.t('tab_hom')).toBe('tab_hom');
+    expect(result.current.t('tab_home')).toBe('Home');
   });
 });
 

@@ -69,6 +69,21 @@ const en = {
   update_installing: 'Launching installer…',
   update_error: 'Update error: {message}',
   update_last_checked: 'Last checked: {time}',
+  // the connect button's accessible name: what a press does
+  connect_button_connect: 'Connect',
+  connect_button_disconnect: 'Disconnect',
+  connect_button_connecting: 'Connecting…',
+  connect_button_unavailable: 'Connect: choose a voucher and a server first',
+  // why a connect failed
+  connect_failed_voucher: 'The server refused the voucher, or the voucher has expired.',
+  connect_failed_unreachable: "The server can't be reached.",
+  connect_failed_key: "The server's key does not match the server list.",
+  connect_failed_tls: 'The secure connection to the server failed (TLS or certificate).',
+  connect_failed_other: "Couldn't connect.",
+  connect_failed_details: 'Details: {message}',
+  connect_retry: 'Retry',
+  connect_choose_server: 'Choose another server',
+  home_voucher_expired: 'The selected voucher has expired. Choose another one before connecting.',
 };
 
 export type TextKey = keyof typeof en;
@@ -129,6 +144,19 @@ const ru: Record<TextKey, string> = {
   update_installing: 'Запуск установщика…',
   update_error: 'Ошибка обновления: {message}',
   update_last_checked: 'Последняя проверка: {time}',
+  connect_button_connect: 'Подключиться',
+  connect_button_disconnect: 'Отключиться',
+  connect_button_connecting: 'Подключение…',
+  connect_button_unavailable: 'Подключиться: сначала выберите ваучер и сервер',
+  connect_failed_voucher: 'Сервер отклонил ваучер, или срок его действия истёк.',
+  connect_failed_unreachable: 'Сервер недоступен.',
+  connect_failed_key: 'Ключ сервера не совпадает со списком серверов.',
+  connect_failed_tls: 'Не удалось установить защищённое соединение с сервером (TLS или сертификат).',
+  connect_failed_other: 'Не удалось подключиться.',
+  connect_failed_details: 'Подробности: {message}',
+  connect_retry: 'Повторить',
+  connect_choose_server: 'Выбрать другой сервер',
+  home_voucher_expired: 'Срок действия выбранного ваучера истёк. Выберите другой перед подключением.',
 };
 
 export const TABLES: Record<Lang, Partial<Record<string, string>>> = { en, ru };
