@@ -6,7 +6,7 @@ import { VouchersScreen } from '../screens/vouchers/VouchersScreen';
 import { ServersScreen } from '../screens/servers/ServersScreen';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { ErrorBoundary } from './ErrorBoundary';
-import { TabBar } from './TabBar';
+import { PANEL_ID, TabBar, tabId } from './TabBar';
 import {
   POLL_INTERVAL_MS,
   applyPolledStatus,
@@ -87,7 +87,7 @@ export function App() {
 
   return (
     <div className="app">
-      <main className="screen-area" key={tab}>
+      <main className="screen-area" key={tab} id={PANEL_ID} role="tabpanel" aria-labelledby={tabId(tab)}>
         <ErrorBoundary>{screen}</ErrorBoundary>
       </main>
       <TabBar current={tab} onSelect={setTab} />

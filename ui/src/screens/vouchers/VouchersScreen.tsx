@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useI18n } from '../../shared/i18n/I18n';
 import { KEY_SERVERS_PREFIX, KEY_VOUCHERS, readJson, removeKey, writeJson } from '../../shared/storage';
 import type { RootState, RootUpdate } from '../../shared/types';
@@ -18,6 +18,14 @@ export function VouchersScreen({ state, update }: { state: RootState; update: Ro
   const { t, lang } = useI18n();
   const [vouchers, setVouchers] = useState<string[]>(loadVouchers);
   const [dialogOpen, setDialogOpen] = useState(false);
+  const fab = useRef<HTMLButtonElement>(null);
+  const wasOpen = useRef(false);
+
+  // When the dialog closes, the focus goes back to "+" (when it is still there).
+  useEffect(() => {
+    if (wasOpen.current && !dialogOpen) fab.current?.focus();
+    wasOpen.current = dialogOpen;
+  }, [dialogOpen]);
   const locked = state.vpnState === 'connected';
   const now = Date.now();
 
@@ -86,7 +94,7 @@ export function VouchersScreen({ state, update }: { state: RootState; update: Ro
         </ul>
       )}
       {!locked && (
-        <button type="button" className="fab" title={t('add_voucher')} aria-label={t('add_voucher')} onClick={() => setDialogOpen(true)}>
+        <button ref={fab} type="button" className="fab" title={t('add_voucher')} aria-label={t('add_voucher')} onClick={() => setDialogOpen(true)}>
           +
         </button>
       )}
