@@ -484,7 +484,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(void* application, GtkS
     list.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context, list.data());
   }
-  // The guard that keeps the page off the network (flag images aside).
+  // The guard that keeps the page off the network (an outside flag service aside, when one is built in).
   webkit_web_context_set_web_extensions_directory(context, core->options.guard_dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(VANTEL_FLAG_BASE_URL));
   if (core->options.automation) {

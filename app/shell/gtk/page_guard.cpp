@@ -1,6 +1,7 @@
 // Loaded by WebKit into the page's process: every request the page makes is
-// checked before it leaves. The page may load its own files (vantel://app/),
-// inline data, and the flag images; nothing else reaches the network.
+// checked before it leaves. The page may load its own files (vantel://app/,
+// its flags included) and inline data; only when the build names an outside
+// flag service may its images load too. Nothing else reaches the network.
 #include <webkit2/webkit-web-extension.h>
 
 #include <unistd.h>
@@ -10,7 +11,7 @@
 
 namespace {
 
-std::string g_flag_base;  // "https://flags.example/" (set once at load)
+std::string g_flag_base;  // "https://flags.example/" or empty: no outside host (set once at load)
 
 bool Allowed(std::string_view uri) {
   if (uri.starts_with("vantel://app/") || uri.starts_with("data:") || uri.starts_with("blob:vantel://app/")) {
