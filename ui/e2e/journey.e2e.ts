@@ -6,8 +6,8 @@ const servers = [
 ];
 
 const TEXT = {
-  en: { vouchers: 'Vouchers', servers: 'Servers', home: 'Home', add: 'Add voucher', addBtn: 'Add', voucher: 'Voucher', server: 'Server', loading: 'Loading servers…', connecting: 'Connecting…', connected: 'Connected', disconnected: 'Disconnected', selected: '✔ Selected' },
-  ru: { vouchers: 'Ваучеры', servers: 'Серверы', home: 'Главная', add: 'Добавить ваучер', addBtn: 'Добавить', voucher: 'Ваучер', server: 'Сервер', loading: 'Загрузка серверов…', connecting: 'Подключение…', connected: 'Подключено', disconnected: 'Не подключено', selected: '✔ Выбран' },
+  en: { connect: 'Connect', disconnect: 'Disconnect', vouchers: 'Vouchers', servers: 'Servers', home: 'Home', add: 'Add voucher', addBtn: 'Add', voucher: 'Voucher', server: 'Server', loading: 'Loading servers…', connecting: 'Connecting…', connected: 'Connected', disconnected: 'Disconnected', selected: '✔ Selected' },
+  ru: { connect: 'Подключиться', disconnect: 'Отключиться', vouchers: 'Ваучеры', servers: 'Серверы', home: 'Главная', add: 'Добавить ваучер', addBtn: 'Добавить', voucher: 'Ваучер', server: 'Сервер', loading: 'Загрузка серверов…', connecting: 'Подключение…', connected: 'Подключено', disconnected: 'Не подключено', selected: '✔ Выбран' },
 } as const;
 
 for (const [lang, locale] of [['en', 'en-US'], ['ru', 'ru-RU']] as const) {
@@ -40,7 +40,8 @@ for (const [lang, locale] of [['en', 'en-US'], ['ru', 'ru-RU']] as const) {
       await expect(page.getByRole('button', { name: `${s.server}: Frankfurt-2` })).toBeVisible();
       await expect(page.getByRole('img', { name: 'DE' })).toBeVisible();
 
-      const power = page.getByRole('button', { name: 'VANTEL VPN' });
+      const power = page.locator('.connect-button');
+      await expect(power).toHaveAccessibleName(s.connect);
       await power.click();
       await expect(page.getByRole('status')).toHaveText(s.connecting);
       await expect(page.getByRole('status')).toHaveText(s.connected);
@@ -50,6 +51,7 @@ for (const [lang, locale] of [['en', 'en-US'], ['ru', 'ru-RU']] as const) {
         { cmd: { type: 'connect', voucherJwt: jwt, serverEndpoint: 'fra2.vpn.test:443', serverPubKey: 'pk-fra' } },
       ]);
 
+      await expect(power).toHaveAccessibleName(s.disconnect);
       await power.click();
       await expect(page.getByRole('status')).toHaveText(s.disconnected);
       expect((await shellCalls(page, 'send_command')).at(-1)).toEqual({ cmd: { type: 'disconnect' } });

@@ -28,8 +28,18 @@ const selection = {
   vantel_last_update_check: String(Date.now() - 3_600_000),
 };
 const TAB = {
-  en: { vouchers: 'Vouchers', servers: 'Servers', settings: 'Settings', add: 'Add voucher', download: 'Download' },
-  ru: { vouchers: 'Ваучеры', servers: 'Серверы', settings: 'Настройки', add: 'Добавить ваучер', download: 'Скачать' },
+  en: {
+    vouchers: 'Vouchers', servers: 'Servers', settings: 'Settings', add: 'Add voucher', download: 'Download',
+    connect: 'Connect', unavailable: 'Connect: choose a voucher and a server first', disconnect: 'Disconnect',
+    refused: 'The server refused the voucher, or the voucher has expired.', retry: 'Retry', choose: 'Choose another server',
+    expired: 'The selected voucher has expired. Choose another one before connecting.',
+  },
+  ru: {
+    vouchers: 'Ваучеры', servers: 'Серверы', settings: 'Настройки', add: 'Добавить ваучер', download: 'Скачать',
+    connect: 'Подключиться', unavailable: 'Подключиться: сначала выберите ваучер и сервер', disconnect: 'Отключиться',
+    refused: 'Сервер отклонил ваучер, или срок его действия истёк.', retry: 'Повторить', choose: 'Выбрать другой сервер',
+    expired: 'Срок действия выбранного ваучера истёк. Выберите другой перед подключением.',
+  },
 } as const;
 
 async function shot(page: Page, name: string) {
@@ -47,10 +57,10 @@ for (const lang of ['en', 'ru'] as const) {
 
     test('home: nothing selected, ready, connected', async ({ openPage, page }) => {
       await openPage({ shell: {}, storage: { vantel_lang: lang } });
-      await expect(page.getByRole('button', { name: 'VANTEL VPN' })).toBeDisabled();
+      await expect(page.getByRole('button', { name: t.unavailable })).toBeDisabled();
       const tabBar = await page.getByRole('tablist').boundingBox();
       expect(tabBar).toEqual({ x: 0, y: 660, width: 420, height: 60 });
-      const power = await page.getByRole('button', { name: 'VANTEL VPN' }).boundingBox();
+      const power = await page.getByRole('button', { name: t.unavailable }).boundingBox();
       expect(power && [power.width, power.height, power.x + power.width / 2]).toEqual([190, 190, 210]);
       await shot(page, `${lang}-home-empty`);
 
@@ -59,11 +69,12 @@ for (const lang of ['en', 'ru'] as const) {
       }, storage);
       await page.reload();
       await expect(page.getByRole('img', { name: 'FI' })).toBeVisible();
-      await expect(page.getByRole('button', { name: 'VANTEL VPN' })).toBeEnabled();
+      await expect(page.getByRole('button', { name: t.connect, exact: true })).toBeEnabled();
       await shot(page, `${lang}-home-ready`);
 
-      await page.getByRole('button', { name: 'VANTEL VPN' }).click();
+      await page.getByRole('button', { name: t.connect, exact: true }).click();
       await expect(page.getByText('hel3.vpn.test:443')).toBeVisible();
+      await expect(page.getByRole('button', { name: t.disconnect })).toBeEnabled();
       await shot(page, `${lang}-home-connected`);
     });
 
@@ -71,7 +82,7 @@ for (const lang of ['en', 'ru'] as const) {
       await openPage({ storage, shell: { sendError: 'open pipe: no such file' } });
       const logged: string[] = [];
       page.on('console', (m) => logged.push(m.text()));
-      await page.getByRole('button', { name: 'VANTEL VPN' }).click();
+      await page.getByRole('button', { name: t.connect, exact: true }).click();
       await expect(page.getByRole('alert')).toHaveText(
         lang === 'en'
           ? "Couldn't reach the VANTEL VPN service. Check that the service is running."
@@ -79,6 +90,24 @@ for (const lang of ['en', 'ru'] as const) {
       );
       expect(logged).toContain('[vantelui] IPC error: open pipe: no such file');
       await shot(page, `${lang}-home-banner`);
+    });
+
+    test('home: a connect that failed, and an expired voucher', async ({ openPage, page }) => {
+      await openPage({ storage, shell: { connectError: 'voucher rejected by server (type=8)', connectDelayMs: 200 } });
+      await page.getByRole('button', { name: t.connect, exact: true }).click();
+      const alert = page.getByRole('alert');
+      await expect(alert).toContainText(t.refused);
+      await expect(alert.locator('.banner-details')).toContainText('voucher rejected by server (type=8)');
+      // The service's own words can be selected and copied.
+      expect(await alert.locator('.banner-details').evaluate((el) => getComputedStyle(el).userSelect)).toBe('text');
+      await expect(alert.getByRole('button', { name: t.retry })).toBeVisible();
+      await expect(alert.getByRole('button', { name: t.choose })).toBeVisible();
+      await shot(page, `${lang}-home-connect-failed`);
+
+      await page.evaluate((v) => localStorage.setItem('vantel_selected_voucher', v), vouchers[2]);
+      await page.reload();
+      await expect(page.getByText(t.expired)).toBeVisible();
+      await shot(page, `${lang}-home-voucher-expired`);
     });
 
     test('vouchers: list and add dialog', async ({ openPage, page }) => {

@@ -22,10 +22,8 @@ export function StatusCard({ vpnState, server }: { vpnState: VpnState; server: s
           <span className="status-label" role="status">
             {t(LABEL_KEY[vpnState])}
           </span>
-          {/* The line is always there, so the card keeps its height when the server shows. */}
-          <span className="status-sub" aria-hidden={!showServer}>
-            {showServer ? server : '\u00a0'}
-          </span>
+          {/* Its room is kept while hidden, so the card keeps its height. */}
+          {showServer && <span className="status-sub">{server}</span>}
         </div>
       </div>
       <ShieldIcon size={24} color={connected ? 'var(--green)' : '#444'} opacity={connected ? 1 : 0.5} />
