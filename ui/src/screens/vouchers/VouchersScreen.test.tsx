@@ -51,6 +51,24 @@ describe('Vouchers screen', () => {
     expect(itemButton(0)).toHaveTextContent('Office');
   });
 
+  it('adds on Ctrl+Enter, closes on Escape from any of its controls, and gives the focus back to "+"', async () => {
+    const { user } = await openVouchers();
+    const fab = screen.getByRole('button', { name: 'Add voucher' });
+    await user.click(fab);
+    await user.type(screen.getByRole('textbox'), 'first-token');
+    await user.keyboard('{Control>}{Enter}{/Control}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(stored()).toEqual(['first-token']);
+    expect(fab).toHaveFocus();
+
+    await user.click(fab);
+    screen.getByRole('button', { name: 'Add' }).focus();
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fab).toHaveFocus();
+    expect(stored()).toEqual(['first-token']);
+  });
+
   it('closes on Cancel or an empty text and keeps nothing', async () => {
     const { user } = await openVouchers();
     await user.click(screen.getByRole('button', { name: 'Add voucher' }));
