@@ -1,6 +1,8 @@
 // Installer launch here: the Authenticode signature is checked with
-// osslsigncode, and the file is started with administrator rights through
-// pkexec. The user's data folder follows the XDG rules.
+// osslsigncode (intact, and trusted up to a known authority), the signer is
+// read from the certificate inside the signature with OpenSSL, and the file
+// is started with administrator rights through pkexec. The user's data
+// folder follows the XDG rules.
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,23 +15,65 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "base/gotext.h"
 #include "base/process.h"
 #include "platform/installer.h"
+#include "platform/pe_image.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-// The common name in a subject line of osslsigncode's report, such as
-// "Subject: /C=DE/O=Maker/CN=VANTEL VPN".
-std::string CommonName(std::string_view subject) {
-  const size_t at = subject.find("/CN=");
-  if (at == std::string_view::npos) return "";
-  std::string_view cn = subject.substr(at + 4);
-  return std::string(cn.substr(0, cn.find('/')));
+// The signer named by the file's signature must be the publisher: the one
+// signer's certificate, taken from the signature itself (never from a text
+// report, where a "/" or a second name inside a field can pass for the name),
+// must carry exactly one common name, equal to the publisher, and be meant
+// for code signing.
+base::Status CheckSigner(const std::string& path, const std::string& publisher) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(fmt::format("signature check failed: cannot open {}", path));
+  auto blob = PeSignatureBlob(in);
+  if (!blob) return base::Fail(blob.error());
+  const auto* der = reinterpret_cast<const unsigned char*>(blob->data());
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &der, static_cast<long>(blob->size())),
+                                                   PKCS7_free);
+  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign) return base::Fail("the signature is damaged");
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return base::Fail("the signature must have exactly one signer");
+  // The list is ours, its certificates belong to the signature.
+  struct ListFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+  };
+  std::unique_ptr<STACK_OF(X509), ListFree> signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
+  if (!signers || sk_X509_num(signers.get()) != 1) return base::Fail("the signer's certificate is missing");
+  X509* cert = sk_X509_value(signers.get(), 0);
+
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  int count = 0;
+  std::string cn;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    ++count;
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    if (n < 0) return base::Fail("the signer's common name cannot be read");
+    cn.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  if (count != 1) return base::Fail(fmt::format("the signer's certificate names {} common names", count));
+  if (cn != publisher) return base::Fail(fmt::format("signed by {} instead of {}", base::Quote(cn), base::Quote(publisher)));
+
+  const uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_INVALID) || !(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN)) {
+    return base::Fail("the signer's certificate is not for code signing");
+  }
+  return {};
 }
 
 // Why osslsigncode refused a file, from its report.
@@ -61,6 +105,8 @@ std::string ProcessName(pid_t pid) {
 class PosixInstaller final : public Installer {
  public:
   base::Status VerifySignature(const std::string& path, const SignaturePolicy& policy) override {
+    if (auto st = CheckSigner(path, policy.publisher); !st) return st;
+    // Intact, and trusted up to a known authority.
     std::vector<std::string> args = {"verify", "-in", path};
     if (!policy.ca_file.empty()) {
       args.insert(args.end(), {"-CAfile", policy.ca_file});
@@ -69,16 +115,6 @@ class PosixInstaller final : public Installer {
     }
     auto out = base::SystemRunner().Collected("osslsigncode", args);
     if (!out.status) return base::Fail(fmt::format("signature check failed: {}", Reason(out.output)));
-    // The signer's certificate is the first "Subject:" after "Signer's certificate:".
-    const size_t signer = out.output.find("Signer's certificate:");
-    if (signer == std::string::npos) return base::Fail("no signer in the signature");
-    const size_t subj = out.output.find("Subject:", signer);
-    if (subj == std::string::npos) return base::Fail("no signer subject in the signature");
-    const size_t eol = out.output.find('\n', subj);
-    const std::string cn = CommonName(std::string_view(out.output).substr(subj, eol == std::string::npos ? std::string::npos : eol - subj));
-    if (cn != policy.publisher) {
-      return base::Fail(fmt::format("signed by {} instead of {}", base::Quote(cn), base::Quote(policy.publisher)));
-    }
     return {};
   }
 
