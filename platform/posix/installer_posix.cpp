@@ -8,9 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,7 +151,70 @@ class PosixInstaller final : public Installer {
   }
 };
 
+class SealedCopy final : public HeldFile {
+ public:
+  explicit SealedCopy(int fd) : fd_(fd), path_(fmt::format("/proc/{}/fd/{}", ::getpid(), fd)) {}
+  ~SealedCopy() override { ::close(fd_); }
+  const std::string& path() const override { return path_; }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Status WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return base::Fail(std::strerror(errno));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
 }  // namespace
+
+// The copy is an in-memory file sealed against every change (by anyone,
+// its owner and root included); the launcher runs it through its
+// /proc/<pid>/fd name, which lives as long as this process holds it.
+base::Result<std::unique_ptr<HeldFile>> HoldFile(const std::string& path) {
+  auto fail = [&](std::string_view what) {
+    return base::Fail(fmt::format("hold the installer: {} {}: {}", what, path, std::strerror(errno)));
+  };
+  Fd src{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (src.fd < 0) return fail("open");
+  struct stat st{};
+  if (::fstat(src.fd, &st) != 0) return fail("stat");
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("hold the installer: {} is not a regular file", path));
+  Fd copy{::memfd_create("vantelvpn-setup", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  if (copy.fd < 0) return fail("copy");
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(src.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read");
+    if (n == 0) break;
+    if (auto w = WriteAll(copy.fd, buf.data(), static_cast<size_t>(n)); !w) {
+      return base::Fail(fmt::format("hold the installer: copy {}: {}", path, w.error().message()));
+    }
+  }
+  // Only its owner (and root, who launches it) may read and run it.
+  if (::fchmod(copy.fd, 0500) != 0) return fail("chmod");
+  if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    return fail("seal");
+  }
+  auto held = std::make_unique<SealedCopy>(copy.fd);
+  copy.fd = -1;
+  return held;
+}
 
 Installer& SystemInstaller() {
   static PosixInstaller installer;

@@ -2,7 +2,11 @@
 // files signed in the test by a throwaway CA, pkexec stand-ins on
 // PATH, and the data folder rules.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +93,52 @@ TEST_F(Signature, OnlyAnIntactFileFromTheTrustedPublisherPasses) {
     EXPECT_FALSE(st);
     if (st) continue;
     EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+  }
+}
+
+TEST(HoldFile, TheCopyCannotBeChangedAndCanBeRun) {
+  testsupport::TempDir dir;
+  const std::string original = dir.path() + "/setup.exe";
+  Write(original, "#!/bin/sh\necho checked\n");  // written 0644, as a download is
+  auto held = HoldFile(original);
+  ASSERT_TRUE(held) << held.error().message();
+  const std::string path = (*held)->path();
+  EXPECT_NE(path, original);
+
+  Write(original, "#!/bin/sh\necho swapped\n");
+  EXPECT_EQ(testsupport::ReadFile(path), "#!/bin/sh\necho checked\n");
+  // Sealed: not even its owner (root here) may write, truncate or grow it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  EXPECT_TRUE(fd < 0 || ::write(fd, "more", 4) < 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_NE(::truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(testsupport::ReadFile(path), "#!/bin/sh\necho checked\n");
+  // Whatever runs it may execute it.
+  auto out = base::SystemRunner().Collected(path, {});
+  ASSERT_TRUE(out.status) << out.output;
+  EXPECT_EQ(out.output, "checked\n");
+
+  held->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(HoldFile, OnlyARegularFile) {
+  testsupport::TempDir dir;
+  Write(dir.path() + "/real.exe", "x");
+  ASSERT_EQ(::symlink((dir.path() + "/real.exe").c_str(), (dir.path() + "/link.exe").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.path() + "/link.exe", "Too many levels of symbolic links"},
+      {dir.path(), "not a regular file"},
+      {dir.path() + "/missing.exe", "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto held = HoldFile(c.path);
+    ASSERT_FALSE(held);
+    EXPECT_THAT(held.error().message(), HasSubstr(c.error));
   }
 }
 
