@@ -124,25 +124,64 @@ class PosixInstaller final : public Installer {
   }
 
   long Launch(const std::string& path) override {
-    std::vector<char*> argv = {const_cast<char*>("pkexec"), const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return 2;  // as ShellExecuteW: the file was not found
+    // pkexec asks to be ended with its parent (PR_SET_PDEATHSIG), and the
+    // request stays with the program it becomes. This app ends 200 ms after
+    // a launch, so pkexec's parent is a small shell that waits for it and
+    // outlives the app. The shell tells the pid of pkexec on descriptor 3,
+    // or "missing" when there is no pkexec.
+    static constexpr const char* kKeeper =
+        "command -v pkexec >/dev/null 2>&1 || { echo missing >&3; exit 127; }\n"
+        "pkexec \"$1\" 3>&- &\n"
+        "echo $! >&3\n"
+        "exec 3>&-\n"
+        "wait $!\n";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return 0;  // as ShellExecuteW: out of resources
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(kKeeper),
+                               const_cast<char*>("sh"), const_cast<char*>(path.c_str()), nullptr};
+    pid_t keeper = -1;
+    const int rc = ::posix_spawn(&keeper, "/bin/sh", &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string said;
+    char buf[64];
+    for (ssize_t n; rc == 0 && said.size() < 64 && (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (rc != 0) return 0;
+    pid_t pkexec = 0;
+    if (said.starts_with("missing")) {
+      pkexec = -1;
+    } else {
+      for (char c : said) {
+        if (c < '0' || c > '9') break;
+        pkexec = pkexec * 10 + (c - '0');
+      }
+    }
+    // The shell's own name, which the forked pkexec bears until its exec.
+    const std::string shell_name = ProcessName(keeper);
     // pkexec asks for the password and then becomes the installer; until one
     // of the two has happened the outcome is not known (ShellExecuteW, too,
     // returns only after the elevation prompt).
     for (;;) {
       int wstatus = 0;
-      const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-      if (r == pid) {
+      const pid_t r = ::waitpid(keeper, &wstatus, WNOHANG);
+      if (r == keeper) {
+        if (pkexec < 0) return 2;  // as ShellExecuteW: the file was not found
         if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return 42;  // it ran and already ended
         return 5;  // declined, not authorised, or the file could not be started: access denied
       }
-      const std::string name = ProcessName(pid);
-      if (!name.empty() && name != "pkexec") {
-        std::thread([pid] {
+      const std::string name = pkexec > 0 ? ProcessName(pkexec) : "";
+      if (!name.empty() && name != "pkexec" && name != shell_name) {
+        std::thread([keeper] {
           int st = 0;
-          ::waitpid(pid, &st, 0);
+          ::waitpid(keeper, &st, 0);
         }).detach();
         return 42;
       }

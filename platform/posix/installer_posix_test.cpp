@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -171,6 +172,25 @@ TEST_F(Launch, StartedWhenPkexecBecomesTheProgram) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_GT(SystemInstaller().Launch("/tmp/x.exe"), 32);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(Launch, TheProgramOutlivesTheLaunchingThread) {
+  // pkexec asks to be ended with its parent (PR_SET_PDEATHSIG, which stays
+  // through its exec of the program); the app ends 200 ms after a launch,
+  // and the installer must live on. The signal comes when the parent
+  // thread ends, so a thread stands for the app here.
+  const std::string done = dir_.path() + "/done";
+  Write(dir_.path() + "/setup", "#!/bin/sh\nsleep 0.5\necho installed > \"" + done + "\"\n");
+  ASSERT_TRUE(testsupport::Run({"chmod", "+x", dir_.path() + "/setup"}));
+  FakePkexec("exec setpriv --pdeathsig TERM \"$1\"");
+  long code = 0;
+  std::thread([&] { code = SystemInstaller().Launch(dir_.path() + "/setup"); }).join();
+  EXPECT_GT(code, 32);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testsupport::ReadFile(done), "installed\n");
 }
 
 TEST(LocalDataDir, FollowsTheXdgRules) {
