@@ -115,7 +115,8 @@ base::Result<std::string> PeFileVersion(std::istream& in) {
   auto h = ReadHeaders(in);
   if (!h) return base::Fail(h.error());
   constexpr uint32_t kResource = 2;
-  const auto [root_rva, root_size] = h->dir_count > kResource ? h->dirs[kResource] : std::pair<uint32_t, uint32_t>{0, 0};
+  const uint32_t root_rva = h->dir_count > kResource ? h->dirs[kResource].first : 0;
+  const uint32_t root_size = h->dir_count > kResource ? h->dirs[kResource].second : 0;
   const base::Error none = base::Error::New("the file has no version resource");
   if (root_rva == 0 || root_size == 0) return base::Fail(none);
 
