@@ -1,11 +1,14 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/commands.h"
 #include "app/ipc_client.h"
 #include "app/json_read.h"
+#include "app/log.h"
 #include "app/shell/headless_shell.h"
 #include "app/tray.h"
 #include "platform/pipe_client.h"
@@ -16,16 +19,40 @@
 #ifndef VANTEL_INSTALLER_PUBLISHER
 #error "the build sets VANTEL_INSTALLER_PUBLISHER"
 #endif
+#ifndef VANTEL_TEST_BUILD
+#error "the build sets VANTEL_TEST_BUILD"
+#endif
 #ifndef VANTEL_INSTALLER_CA_FILE
 #define VANTEL_INSTALLER_CA_FILE ""
 #endif
 
 namespace app {
 
+std::string ManifestUrl(const std::string& builtin, const char* env_value, bool test_build) {
+  if (!env_value || !*env_value) return builtin;
+  const std::string_view v = env_value;
+  constexpr std::string_view kHttps = "https://";
+  const bool https = v.size() > kHttps.size() && std::equal(kHttps.begin(), kHttps.end(), v.begin(), [](char a, char b) {
+                       return a == std::tolower(static_cast<unsigned char>(b));
+                     });
+  // The manifest names the installer to download: outside a test build it
+  // comes over https only, whatever the environment says.
+  if (!https && !test_build) {
+    Logf("VANTEL_UPDATE_MANIFEST_URL ignored: not an https address: {}", v);
+    return builtin;
+  }
+  return std::string(v);
+}
+
+bool AutomationAllowed(const char* env_value) {
+  if (!env_value || std::string_view(env_value) != "1") return false;
+  Log("warning: VANTEL_AUTOMATION=1: the page can be driven from outside through WebDriver; for tests only");
+  return true;
+}
+
 Config DefaultConfig() {
   Config c;
-  c.manifest_url = VANTEL_UPDATE_MANIFEST_URL;
-  if (const char* env = std::getenv("VANTEL_UPDATE_MANIFEST_URL"); env && *env) c.manifest_url = env;
+  c.manifest_url = ManifestUrl(VANTEL_UPDATE_MANIFEST_URL, std::getenv("VANTEL_UPDATE_MANIFEST_URL"), VANTEL_TEST_BUILD);
   c.signature.publisher = VANTEL_INSTALLER_PUBLISHER;
   c.signature.ca_file = VANTEL_INSTALLER_CA_FILE;
   c.pipe_name = platform::DefaultPipePath();

@@ -9,6 +9,13 @@
 
 namespace app {
 
+// The update manifest's address: builtin, or the value of
+// VANTEL_UPDATE_MANIFEST_URL when it is set and not empty.
+std::string ManifestUrl(const std::string& builtin, const char* env_value, bool test_build);
+
+// VANTEL_AUTOMATION: "1" lets a WebDriver client drive the page.
+bool AutomationAllowed(const char* env_value);
+
 // The setup step, run once on the window thread after the window exists:
 // starts the listener, builds the tray, makes closing the window hide it.
 base::Status setup(App& app);

@@ -4,6 +4,7 @@
 // has registered them).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,8 @@ class App {
   const Config config;
   const Platform platform;
   const std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  // True while "download_update" runs (one at a time).
+  std::atomic<bool> download_running{false};
 
   void RegisterTrayLocale(std::shared_ptr<TrayLocale> l) {
     std::lock_guard lock(mu_);

@@ -73,7 +73,9 @@ std::string get_status(App& app) {
 }
 
 void start_service(App& app) {
-  app.platform.runner->Detached("systemctl", {"start", "--no-block", "vantelsvc"});
+  // The app never asks for elevation: a polkit agent must not pop up a
+  // password dialog on the desktop.
+  app.platform.runner->Detached("systemctl", {"start", "--no-block", "--no-ask-password", "vantelsvc"});
 }
 
 namespace {

@@ -158,7 +158,8 @@ TEST_F(PipeClient, ListenerStartsTheServiceOnceAtTheSecondFailureAndThenConnects
   EXPECT_LT(second, 3000ms);
   EXPECT_EQ(log.count_with("[vantelui] ipc listener error: "), 2u);
   ASSERT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].Show(), "systemctl [start] [--no-block] [vantelsvc]");
+  // The app never asks for a password: without the rights it simply fails.
+  EXPECT_EQ(runner.calls()[0].Show(), "systemctl [start] [--no-block] [--no-ask-password] [vantelsvc]");
   EXPECT_EQ(runner.calls()[0].mode, base::RunMode::kDetached);
 
   // A third failure starts nothing more.

@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
 #include <thread>
 
 #include "app/http.h"
 #include "app/json_read.h"
+#include "base/gotext.h"
+#include "platform/pe_image.h"
 
 namespace app {
 
@@ -49,16 +54,41 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+std::string RandomSuffix() {
+  std::random_device rd;
+  return fmt::format("{:08x}", rd());
+}
+
 }  // namespace
 
 base::Result<std::string> download_update(App& app, const std::string& url, DownloadLimits limits) {
+  // One at a time: two would fight over the one installer name.
+  if (app.download_running.exchange(true)) return base::Fail("a download is already running");
+  struct Release {
+    std::atomic<bool>& running;
+    ~Release() { running = false; }
+  } release{app.download_running};
+
   auto path = InstallerPath(app);
   if (!path) return base::Fail(path.error());
   const std::filesystem::path p(*path);
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", p.parent_path().string(), ec.message()));
-  std::filesystem::remove(p, ec);  // a file that stays makes the creation below fail
+  std::filesystem::remove(p, ec);  // a file that stays makes the rename below fail
+
+  // The body goes to a name of its own beside the installer's and takes the
+  // installer's name only when whole: a broken download leaves no half
+  // installer behind.
+  const std::string part = *path + "." + RandomSuffix() + ".part";
+  struct RemovePart {
+    const std::string& part;
+    bool keep = false;
+    ~RemovePart() {
+      std::error_code ignored;
+      if (!keep) std::filesystem::remove(part, ignored);
+    }
+  } remove_part{part};
 
   HttpOptions opts;
   opts.connect = limits.connect;
@@ -77,36 +107,60 @@ base::Result<std::string> download_update(App& app, const std::string& url, Down
       [&](const HttpHead& head) -> base::Status {
         if (!IsSuccess(head.status)) return base::Fail(StatusText(head.status));
         total = head.content_length > 0 ? static_cast<uint64_t>(head.content_length) : 0;
-        file.reset(std::fopen(path->c_str(), "wb"));
-        if (!file) return base::Fail(SysError("create", *path, errno));
+        file.reset(std::fopen(part.c_str(), "wb"));
+        if (!file) return base::Fail(SysError("create", part, errno));
         return {};
       },
       [&](std::span<const uint8_t> piece) -> base::Status {
         if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-          return base::Fail(SysError("write", *path, errno));
+          return base::Fail(SysError("write", part, errno));
         }
         if (progress.Add(piece.size())) progress_event();
         return {};
       });
   if (!st) return base::Fail(st.error());
-  if (std::fflush(file.get()) != 0) return base::Fail(SysError("flush", *path, errno));
+  if (std::fflush(file.get()) != 0) return base::Fail(SysError("flush", part, errno));
   progress_event();
-  if (std::fclose(file.release()) != 0) return base::Fail(SysError("close", *path, errno));
+  if (std::fclose(file.release()) != 0) return base::Fail(SysError("close", part, errno));
+  std::filesystem::rename(part, p, ec);
+  if (ec) return base::Fail(fmt::format("rename {}: {}", part, ec.message()));
+  remove_part.keep = true;
   return *path;
 }
 
 base::Status install_update(App& app, const std::string& path, std::chrono::milliseconds exit_delay) {
-  // The path is handed to other programs: only a plain absolute file name.
-  if (path.find('\0') != std::string::npos || !std::filesystem::path(path).is_absolute()) {
-    return base::Fail("the installer's signature could not be verified: not an absolute file path");
+  // The file is run with administrator rights: only the app's own download.
+  auto own = InstallerPath(app);
+  if (!own) return base::Fail(own.error());
+  if (path != *own) return base::Fail(fmt::format("not the downloaded installer: {}", base::Quote(path)));
+
+  // The download folder is the user's to write: check and launch one copy
+  // that nobody can change in between.
+  auto held = platform::HoldFile(path);
+  if (!held) {
+    return base::Fail(base::Error::WithCause(
+        "the installer's signature could not be verified: " + held.error().message(), held.error()));
   }
-  if (auto st = app.platform.installer->VerifySignature(path, app.config.signature); !st) {
+  std::shared_ptr<platform::HeldFile> copy = std::move(*held);
+  if (auto st = app.platform.installer->VerifySignature(copy->path(), app.config.signature); !st) {
     return base::Fail(base::Error::WithCause(
         "the installer's signature could not be verified: " + st.error().message(), st.error()));
   }
-  const long code = app.platform.installer->Launch(path);
+  // No way back to an older release, whose flaws may be known. The version
+  // is the installer's own file version, which its signature covers.
+  std::ifstream in(copy->path(), std::ios::binary);
+  auto version = platform::PeFileVersion(in);
+  if (!version) {
+    return base::Fail(base::Error::WithCause(
+        "the installer's version could not be read: " + version.error().message(), version.error()));
+  }
+  if (!IsNewer(*version, app.config.version)) {
+    return base::Fail(fmt::format("the installer's version {} is not newer than {}", *version, app.config.version));
+  }
+  const long code = app.platform.installer->Launch(copy->path());
   if (code <= 32) return base::Fail(fmt::format("ShellExecuteW failed (code {})", code));
-  app.runtime.Spawn([&app, exit_delay](std::stop_token st) {
+  // The copy stays held until the app ends.
+  app.runtime.Spawn([&app, exit_delay, copy](std::stop_token st) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

@@ -2,8 +2,11 @@
 // loopback server, a fake shell and a fake installer.
 #include "app/updater.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "app/testing/http_server.h"
 #include "base/testing/fake_runner.h"
 #include "tests/support/child.h"
+#include "tests/support/signed_pe.h"
 
 namespace app {
 namespace {
@@ -99,16 +103,19 @@ class FakeInstaller final : public platform::Installer {
   base::Status VerifySignature(const std::string& path, const platform::SignaturePolicy& policy) override {
     verified.push_back(path);
     publisher = policy.publisher;
+    if (after_check) after_check();
     if (!signature_ok) return base::Fail("signed by \"Someone Else\"");
     return {};
   }
   long Launch(const std::string& path) override {
-    launched.push_back(path);
+    launched.push_back(testsupport::ReadFile(path));
     return launch_result;
   }
   bool signature_ok = true;
   long launch_result = 42;
-  std::vector<std::string> verified, launched;
+  std::function<void()> after_check;  // runs between the check and the launch
+  std::vector<std::string> verified;
+  std::vector<std::string> launched;  // what each launched file held
   std::string publisher;
 };
 
@@ -126,9 +133,14 @@ class Updates : public ::testing::Test {
     return *app;
   }
   std::string InstallerFile() { return data.path() + "/VANTEL VPN/updates/vantelvpn-setup-1.2.0.exe"; }
-  static std::string ReadFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  static std::string ReadFile(const std::string& p) { return testsupport::ReadFile(p); }
+  // An installer where the download leaves it, as the download writes it.
+  void PutInstaller(const std::string& content) {
+    std::filesystem::create_directories(data.path() + "/VANTEL VPN/updates");
+    testsupport::WriteFile(InstallerFile(), content);
+  }
+  static std::string Installer(uint16_t major, uint16_t minor, uint16_t patch = 0) {
+    return testsupport::TinyPe(std::array<uint16_t, 4>{major, minor, patch, 0});
   }
   std::vector<json> Progress() {
     std::vector<json> out;
@@ -263,14 +275,58 @@ TEST_F(Updates, DownloadReplacesAnOldFileAndLeavesNoneOn404) {
   EXPECT_FALSE(std::filesystem::exists(InstallerFile()));
 }
 
-TEST_F(Updates, BrokenDownloadLeavesAPartialFile) {
+std::vector<std::string> FolderList(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Updates, BrokenDownloadLeavesNoHalfInstaller) {
   App& a = MakeApp();
   Reply cut = Reply::Ok(std::string(1000, 'x'), "application/octet-stream");
   cut.announce_length = 5000;
   server.Route("/cut.exe", cut);
   auto got = download_update(a, server.Url("/cut.exe"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(std::filesystem::file_size(InstallerFile()), 1000u);
+  EXPECT_TRUE(FolderList(data.path() + "/VANTEL VPN/updates").empty());
+
+  server.Route("/whole.exe", Reply::Ok("whole", "application/octet-stream"));
+  auto again = download_update(a, server.Url("/whole.exe"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ReadFile(InstallerFile()), "whole");
+}
+
+TEST_F(Updates, OneDownloadAtATime) {
+  App& a = MakeApp();
+  Reply slow;
+  for (char c : std::string("abc")) slow.pieces.push_back(std::string(40000, c));
+  slow.between_pieces = std::chrono::milliseconds(400);
+  server.Route("/slow.exe", slow);
+  server.Route("/fast.exe", Reply::Ok("fast", "application/octet-stream"));
+
+  std::optional<base::Result<std::string>> first;
+  std::thread running([&] { first = download_update(a, server.Url("/slow.exe")); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // inside the body now
+  // Until it is whole, nothing lies under the installer's name.
+  EXPECT_FALSE(std::filesystem::exists(InstallerFile()));
+  auto second = download_update(a, server.Url("/fast.exe"));
+  EXPECT_FALSE(second);
+  if (!second) {
+    EXPECT_EQ(second.error().message(), "a download is already running");
+  }
+  running.join();
+
+  ASSERT_TRUE(first && *first) << (first ? first->error().message() : "no answer");
+  EXPECT_EQ(ReadFile(InstallerFile()), std::string(40000, 'a') + std::string(40000, 'b') + std::string(40000, 'c'));
+  EXPECT_EQ(FolderList(data.path() + "/VANTEL VPN/updates"), std::vector<std::string>{"vantelvpn-setup-1.2.0.exe"});
+  auto after = download_update(a, server.Url("/fast.exe"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(ReadFile(InstallerFile()), "fast");
 }
 
 TEST_F(Updates, DownloadFailsWhenTheFolderCannotBeMade) {
@@ -283,27 +339,25 @@ TEST_F(Updates, DownloadFailsWhenTheFolderCannotBeMade) {
 
 TEST_F(Updates, InstallChecksTheSignatureLaunchesAndExits) {
   App& a = MakeApp();
+  const std::string newer = Installer(1, 3);
+  PutInstaller(newer);
   installer.signature_ok = false;
-  auto refused = invoke_command(a, "install_update", {{"path", "/tmp/setup.exe"}});
+  auto refused = invoke_command(a, "install_update", {{"path", InstallerFile()}});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("signature could not be verified"));
   EXPECT_TRUE(installer.launched.empty());
   EXPECT_EQ(installer.publisher, "VANTEL VPN");
 
-  auto relative = invoke_command(a, "install_update", {{"path", "-x.exe"}});
-  ASSERT_FALSE(relative);
-  EXPECT_TRUE(installer.launched.empty());
-
   installer.signature_ok = true;
   installer.launch_result = 5;
-  auto declined = invoke_command(a, "install_update", {{"path", "/tmp/setup.exe"}});
+  auto declined = invoke_command(a, "install_update", {{"path", InstallerFile()}});
   ASSERT_FALSE(declined);
   EXPECT_EQ(declined.error().message(), "ShellExecuteW failed (code 5)");
   EXPECT_FALSE(shell.WaitForExit(std::chrono::milliseconds(400)));
 
   installer.launch_result = 42;
   const auto start = std::chrono::steady_clock::now();
-  auto ok = invoke_command(a, "install_update", {{"path", "/tmp/setup.exe"}});
+  auto ok = invoke_command(a, "install_update", {{"path", InstallerFile()}});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(ok->is_null());
   auto exited = shell.WaitForExit(std::chrono::seconds(2));
@@ -311,7 +365,116 @@ TEST_F(Updates, InstallChecksTheSignatureLaunchesAndExits) {
   EXPECT_GE(*exited - start, std::chrono::milliseconds(190));
   EXPECT_LT(*exited - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
-  EXPECT_EQ(installer.launched, (std::vector<std::string>{"/tmp/setup.exe", "/tmp/setup.exe"}));
+  EXPECT_EQ(installer.launched, (std::vector<std::string>{newer, newer}));
+}
+
+TEST_F(Updates, InstallTakesOnlyTheDownloadedInstaller) {
+  App& a = MakeApp();
+  PutInstaller(Installer(1, 3));
+  const std::string elsewhere = data.path() + "/setup.exe";
+  testsupport::WriteFile(elsewhere, Installer(1, 3));
+  const std::string paths[] = {
+      elsewhere,
+      "-x.exe",
+      "vantelvpn-setup-1.2.0.exe",
+      data.path() + "/VANTEL VPN/updates/other.exe",
+      data.path() + "/VANTEL VPN/updates/../updates/vantelvpn-setup-1.2.0.exe",
+      InstallerFile() + std::string(1, '\0'),
+      "",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    auto got = invoke_command(a, "install_update", {{"path", path}});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), HasSubstr("not the downloaded installer"));
+  }
+  EXPECT_TRUE(installer.verified.empty());
+  EXPECT_TRUE(installer.launched.empty());
+}
+
+TEST_F(Updates, InstallLaunchesTheCopyItChecked) {
+  // Whoever can write the download folder swaps the file right after the
+  // check: the launch still runs what was checked.
+  App& a = MakeApp();
+  const std::string checked = Installer(1, 3);
+  PutInstaller(checked);
+  installer.after_check = [this] {
+    std::filesystem::remove(InstallerFile());
+    testsupport::WriteFile(InstallerFile(), Installer(6, 6) + "swapped");
+  };
+  auto ok = invoke_command(a, "install_update", {{"path", InstallerFile()}});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(installer.launched, std::vector<std::string>{checked});
+  ASSERT_EQ(installer.verified.size(), 1u);
+  EXPECT_NE(installer.verified[0], InstallerFile());
+}
+
+TEST_F(Updates, InstallRefusesAnInstallerThatIsNotNewer) {
+  // The running app is 1.2.0; the version is the installer's own file
+  // version, which its signature covers.
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;  // empty: launched
+  } cases[] = {
+      {"1.3.0.0", Installer(1, 3), ""},
+      {"1.2.1.0", Installer(1, 2, 1), ""},
+      {"1.2.0.0, the same", Installer(1, 2), "not newer than 1.2.0"},
+      {"1.1.9.0, older", Installer(1, 1, 9), "not newer than 1.2.0"},
+      {"no version", testsupport::TinyPe(), "no version resource"},
+      {"not a program", "MZ", "not a PE file"},
+  };
+  App& a = MakeApp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutInstaller(c.file);
+    installer.launched.clear();
+    auto got = install_update(a, InstallerFile(), std::chrono::hours(1));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(installer.launched.size(), 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+      EXPECT_TRUE(installer.launched.empty());
+    }
+  }
+}
+
+// The real check and the real launcher, with a pkexec stand-in first on
+// PATH that, like pkexec, runs only what may be executed, and keeps a copy
+// of what it was given.
+TEST_F(Updates, DownloadedInstallerGoesThroughTheRealCheckAndLauncher) {
+  testsupport::TempDir certs, bin;
+  testsupport::TestSigner signer(certs.path());
+  signer.Issue("maker", "/O=Maker/CN=VANTEL VPN");
+  testsupport::WriteFile(certs.path() + "/plain.exe", Installer(1, 3));
+  signer.Sign("maker", certs.path() + "/plain.exe", certs.path() + "/signed.exe");
+  const std::string signed_file = ReadFile(certs.path() + "/signed.exe");
+  const std::string launched = bin.path() + "/launched";
+  testsupport::WriteFile(bin.path() + "/pkexec", "#!/bin/sh\n[ -x \"$1\" ] || exit 126\ncat \"$1\" > \"" + launched +
+                                                      ".part\"\nmv \"" + launched + ".part\" \"" + launched + "\"\n");
+  ASSERT_TRUE(testsupport::Run({"chmod", "+x", bin.path() + "/pkexec"}));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+
+  config.signature.ca_file = signer.ca_file();
+  platform_.installer = &platform::SystemInstaller();
+  App& a = MakeApp();
+  server.Route("/setup.exe", Reply::Ok(signed_file, "application/octet-stream"));
+  auto path = download_update(a, server.Url("/setup.exe"));
+  ASSERT_TRUE(path) << path.error().message();
+  auto ok = install_update(a, *path);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(ok) << ok.error().message();
+  // The launch counts as done once pkexec has become the program, which may
+  // still be at work.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!std::filesystem::exists(launched) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(launched), signed_file);
+  EXPECT_TRUE(shell.WaitForExit(std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ int OnCommandLine(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer
   }
   opts.data_dir = *data_dir + "/" + kDataFolder + "/webview";
   opts.cache_dir = CacheDir() + "/" + kDataFolder + "/webview";
-  opts.automation = EnvOn("VANTEL_AUTOMATION");
+  opts.automation = AutomationAllowed(std::getenv("VANTEL_AUTOMATION"));
   opts.tray_trace = EnvOn("VANTEL_TRAY_TRACE");
   auto created = shell::GtkShell::Create(gapp, std::move(opts));
   if (!created) {

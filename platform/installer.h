@@ -3,6 +3,7 @@
 // and pkexec here).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -30,6 +31,20 @@ class Installer {
 
 // The real one for this system.
 Installer& SystemInstaller();
+
+// A copy of a file that nobody can change any more, so that what is checked
+// is what is launched (the download folder is the user's to write). Here a
+// sealed in-memory file; on Windows the file opened with writers and
+// deleters shut out, kept open from the check to the launch. The check and
+// the launch both go by path(), which stays valid while this lives.
+class HeldFile {
+ public:
+  virtual ~HeldFile() = default;
+  virtual const std::string& path() const = 0;
+};
+
+// Holds the regular file at path (a link is refused).
+base::Result<std::unique_ptr<HeldFile>> HoldFile(const std::string& path);
 
 // The user's local application data folder.
 base::Result<std::string> LocalDataDir();

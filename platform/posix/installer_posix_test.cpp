@@ -1,8 +1,13 @@
-// The installer seam on this system: a real Authenticode check with
-// osslsigncode of a small PE file signed by a test CA, pkexec stand-ins on
+// The installer seam on this system: a real Authenticode check of small PE
+// files signed in the test by a throwaway CA, pkexec stand-ins on
 // PATH, and the data folder rules.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,110 +15,57 @@
 #include "base/process.h"
 #include "platform/installer.h"
 #include "tests/support/child.h"
+#include "tests/support/signed_pe.h"
 
 namespace platform {
 namespace {
 
 using ::testing::HasSubstr;
 
-void Put16(std::string& b, size_t at, uint16_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
-void Put32(std::string& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void Put64(std::string& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// The smallest PE32+ program that signing tools take: headers and one code
-// section holding a single "ret".
-std::string TinyPe() {
-  std::string b(0x400, '\0');
-  b[0] = 'M', b[1] = 'Z';
-  Put32(b, 0x3C, 0x40);
-  b.replace(0x40, 4, std::string("PE\0\0", 4));
-  const size_t coff = 0x44;
-  Put16(b, coff, 0x8664);     // x86-64
-  Put16(b, coff + 2, 1);      // one section
-  Put16(b, coff + 16, 240);   // optional header size
-  Put16(b, coff + 18, 0x22);  // executable, large-address aware
-  const size_t opt = coff + 20;
-  Put16(b, opt, 0x20B);  // PE32+
-  Put32(b, opt + 4, 0x200);
-  Put32(b, opt + 16, 0x1000);  // entry point
-  Put32(b, opt + 20, 0x1000);
-  Put64(b, opt + 24, 0x140000000);
-  Put32(b, opt + 32, 0x1000);  // section alignment
-  Put32(b, opt + 36, 0x200);   // file alignment
-  Put16(b, opt + 40, 6);
-  Put16(b, opt + 48, 6);
-  Put32(b, opt + 56, 0x2000);  // image size
-  Put32(b, opt + 60, 0x200);   // headers size
-  Put16(b, opt + 68, 2);       // GUI
-  Put16(b, opt + 70, 0x8160);
-  Put64(b, opt + 72, 0x100000);
-  Put64(b, opt + 80, 0x1000);
-  Put64(b, opt + 88, 0x100000);
-  Put64(b, opt + 96, 0x1000);
-  Put32(b, opt + 108, 16);  // data directories
-  const size_t sec = opt + 240;
-  b.replace(sec, 5, ".text");
-  Put32(b, sec + 8, 0x1000);
-  Put32(b, sec + 12, 0x1000);
-  Put32(b, sec + 16, 0x200);
-  Put32(b, sec + 20, 0x200);
-  Put32(b, sec + 36, 0x60000020);
-  b[0x200] = static_cast<char>(0xC3);
-  return b;
-}
-
-void Write(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void Write(const std::string& path, const std::string& content) { testsupport::WriteFile(path, content); }
 
 class Signature : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir;
     const std::string d = dir_->path();
-    auto run = [](const std::string& prog, const std::vector<std::string>& args) {
-      auto out = base::SystemRunner().Collected(prog, args);
-      ASSERT_TRUE(out.status) << prog << ": " << out.output;
+    signer_ = new testsupport::TestSigner(d);
+    using S = testsupport::TestSigner;
+    const struct {
+      const char* name;
+      const char* subject;
+      std::string extensions;
+    } certs[] = {
+        {"maker", "/O=Maker/CN=VANTEL VPN", S::kCodeSigning},
+        {"other", "/O=Maker/CN=Someone Else", S::kCodeSigning},
+        // The organisation's value is "Evil/CN=VANTEL VPN": a reader of the
+        // one-line subject text may take its tail for the common name.
+        {"smuggled", "/O=Evil\\/CN=VANTEL VPN/CN=Evil Corp", S::kCodeSigning},
+        {"two-names", "/O=Evil/CN=VANTEL VPN/CN=Evil Corp", S::kCodeSigning},
+        {"no-eku", "/O=Maker/CN=VANTEL VPN", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"},
+        {"server-eku", "/O=Maker/CN=VANTEL VPN",
+         "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"},
     };
-    Write(d + "/signer.cnf", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
-    run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem",
-                    "-days", "2", "-subj", "/CN=Test Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                    "keyUsage=critical,keyCertSign"});
-    for (const std::string name : {"maker", "other"}) {
-      const std::string cn = name == "maker" ? "VANTEL VPN" : "Someone Else";
-      run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + name + ".key", "-out",
-                      d + "/" + name + ".csr", "-subj", "/O=Maker/CN=" + cn});
-      run("openssl", {"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                      "-CAcreateserial", "-out", d + "/" + name + ".pem", "-days", "2", "-extfile", d + "/signer.cnf"});
+    Write(d + "/plain.exe", testsupport::TinyPe());
+    for (const auto& c : certs) {
+      signer_->Issue(c.name, c.subject, c.extensions);
+      signer_->Sign(c.name, d + "/plain.exe", d + "/" + c.name + ".exe");
     }
-    Write(d + "/plain.exe", TinyPe());
-    for (const std::string name : {"maker", "other"}) {
-      run("osslsigncode", {"sign", "-certs", d + "/" + name + ".pem", "-key", d + "/" + name + ".key", "-in",
-                           d + "/plain.exe", "-out", d + "/" + name + ".exe"});
-    }
-    std::string tampered;
-    {
-      std::ifstream in(d + "/maker.exe", std::ios::binary);
-      tampered.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string tampered = testsupport::ReadFile(d + "/maker.exe");
     tampered[0x201] = static_cast<char>(0x90);
     Write(d + "/tampered.exe", tampered);
   }
   static void TearDownTestSuite() {
+    delete signer_;
     delete dir_;
     dir_ = nullptr;
   }
   static std::string P(const std::string& name) { return dir_->path() + "/" + name; }
   static testsupport::TempDir* dir_;
+  static testsupport::TestSigner* signer_;
 };
 testsupport::TempDir* Signature::dir_ = nullptr;
+testsupport::TestSigner* Signature::signer_ = nullptr;
 
 TEST_F(Signature, OnlyAnIntactFileFromTheTrustedPublisherPasses) {
   const SignaturePolicy trusted{"VANTEL VPN", P("ca.pem")};
@@ -126,6 +78,10 @@ TEST_F(Signature, OnlyAnIntactFileFromTheTrustedPublisherPasses) {
     std::string error;
   } cases[] = {
       {"other.exe", trusted, "signed by \"Someone Else\" instead of \"VANTEL VPN\""},
+      {"smuggled.exe", trusted, "signed by \"Evil Corp\" instead of \"VANTEL VPN\""},
+      {"two-names.exe", trusted, "the signer's certificate names 2 common names"},
+      {"no-eku.exe", trusted, "the signer's certificate is not for code signing"},
+      {"server-eku.exe", trusted, "the signer's certificate is not for code signing"},
       {"maker.exe", {"VANTEL", P("ca.pem")}, "signed by \"VANTEL VPN\" instead of \"VANTEL\""},
       {"maker.exe", {"VANTEL VPN", ""}, "unable to get local issuer certificate"},  // the system's store
       {"tampered.exe", trusted, "does not match its signature"},
@@ -135,8 +91,55 @@ TEST_F(Signature, OnlyAnIntactFileFromTheTrustedPublisherPasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " " + c.policy.publisher);
     auto st = SystemInstaller().VerifySignature(P(c.file), c.policy);
-    ASSERT_FALSE(st);
+    EXPECT_FALSE(st);
+    if (st) continue;
     EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+  }
+}
+
+TEST(HoldFile, TheCopyCannotBeChangedAndCanBeRun) {
+  testsupport::TempDir dir;
+  const std::string original = dir.path() + "/setup.exe";
+  Write(original, "#!/bin/sh\necho checked\n");  // written 0644, as a download is
+  auto held = HoldFile(original);
+  ASSERT_TRUE(held) << held.error().message();
+  const std::string path = (*held)->path();
+  EXPECT_NE(path, original);
+
+  Write(original, "#!/bin/sh\necho swapped\n");
+  EXPECT_EQ(testsupport::ReadFile(path), "#!/bin/sh\necho checked\n");
+  // Sealed: not even its owner (root here) may write, truncate or grow it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  EXPECT_TRUE(fd < 0 || ::write(fd, "more", 4) < 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_NE(::truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(testsupport::ReadFile(path), "#!/bin/sh\necho checked\n");
+  // Whatever runs it may execute it.
+  auto out = base::SystemRunner().Collected(path, {});
+  ASSERT_TRUE(out.status) << out.output;
+  EXPECT_EQ(out.output, "checked\n");
+
+  held->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(HoldFile, OnlyARegularFile) {
+  testsupport::TempDir dir;
+  Write(dir.path() + "/real.exe", "x");
+  ASSERT_EQ(::symlink((dir.path() + "/real.exe").c_str(), (dir.path() + "/link.exe").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.path() + "/link.exe", "Too many levels of symbolic links"},
+      {dir.path(), "not a regular file"},
+      {dir.path() + "/missing.exe", "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto held = HoldFile(c.path);
+    ASSERT_FALSE(held);
+    EXPECT_THAT(held.error().message(), HasSubstr(c.error));
   }
 }
 
@@ -169,6 +172,25 @@ TEST_F(Launch, StartedWhenPkexecBecomesTheProgram) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_GT(SystemInstaller().Launch("/tmp/x.exe"), 32);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(Launch, TheProgramOutlivesTheLaunchingThread) {
+  // pkexec asks to be ended with its parent (PR_SET_PDEATHSIG, which stays
+  // through its exec of the program); the app ends 200 ms after a launch,
+  // and the installer must live on. The signal comes when the parent
+  // thread ends, so a thread stands for the app here.
+  const std::string done = dir_.path() + "/done";
+  Write(dir_.path() + "/setup", "#!/bin/sh\nsleep 0.5\necho installed > \"" + done + "\"\n");
+  ASSERT_TRUE(testsupport::Run({"chmod", "+x", dir_.path() + "/setup"}));
+  FakePkexec("exec setpriv --pdeathsig TERM \"$1\"");
+  long code = 0;
+  std::thread([&] { code = SystemInstaller().Launch(dir_.path() + "/setup"); }).join();
+  EXPECT_GT(code, 32);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testsupport::ReadFile(done), "installed\n");
 }
 
 TEST(LocalDataDir, FollowsTheXdgRules) {
