@@ -278,6 +278,11 @@ TEST_F(Tray, QuitWithAHungServiceEndsAfterTwoSeconds) {
   app->state->Set("connected");
   const auto start = std::chrono::steady_clock::now();
   shell.tray()->options.on_menu("quit");
+  // Window and tray go at once, while Quit still waits for the service.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(shell.tray()->visible());
+  EXPECT_EQ(shell.window->calls(), std::vector<std::string>{"hide"});
+  EXPECT_TRUE(shell.exits().empty());
   auto exited = shell.WaitForExit(4s);
   ASSERT_TRUE(exited);
   EXPECT_GE(*exited - start, 1950ms);
