@@ -249,9 +249,16 @@ base::Status HttpClient::GetStream(const std::string& url,
       long code = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 300 && code <= 399) {
+        // The refused hop counts as a request of its own: the Location is
+        // that of the last answer that arrived.
+        long followed = 0;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &followed);
         curl_header* location = nullptr;
-        const bool named = curl_easy_header(c, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
-                           location && location->value;
+        bool named = false;
+        for (long r = followed; r >= 0 && !named; --r) {
+          named = curl_easy_header(c, "Location", 0, CURLH_HEADER, static_cast<int>(r), &location) == CURLHE_OK &&
+                  location && location->value;
+        }
         text = "redirect from https to " + std::string(named ? location->value : "another scheme") + " refused";
       }
     }
