@@ -146,7 +146,14 @@ TEST_F(Tray, AReportStoredBeforeTheTrayExistedIsShownBySetup) {
   app->state->Set("connecting");
   testing::FakeShell other_shell;
   other_shell.resource_dir = shell.resource_dir;
-  App other(other_shell, runtime, app->config, app->platform);
+  Runtime other_runtime;
+  App other(other_shell, other_runtime, app->config, app->platform);
+  // The listener that setup starts reads `other`: it stops before `other`
+  // and its shell go.
+  struct StopFirst {
+    Runtime& r;
+    ~StopFirst() { r.Shutdown(); }
+  } stop_first{other_runtime};
   other.state->Set("connecting");
   ASSERT_TRUE(setup(other));
   EXPECT_EQ(other_shell.tray()->tooltip(), "VANTEL VPN — Disconnected");
