@@ -490,6 +490,9 @@ class FetchChild {
 };
 
 TEST_F(Resolvers, AHostileAnswerOf4MiBStaysSmallInMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory swamps the figure";
+#endif
   FetchChild small, children[3];
   // Many empty objects: a tree of them takes dozens of bytes per two bytes
   // of text.
