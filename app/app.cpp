@@ -68,7 +68,9 @@ Platform SystemPlatform() {
 }
 
 base::Status setup(App& app) {
-  app.runtime.Spawn([&app](std::stop_token st) { listen_events(app, st); });
+  // The listener never ends: a thread of its own, so that no pool thread is
+  // tied up by it.
+  app.runtime.SpawnOwnThread([&app](std::stop_token st) { listen_events(app, st); });
   if (auto st = build_tray(app); !st) return st;
   // The listener may have stored the service's first report before the
   // tray existed, when showing it found nothing to change. Show it now; any

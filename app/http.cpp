@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -119,6 +120,29 @@ struct Transfer {
   }
 };
 
+// Called by libcurl at least once a second while a transfer runs, and
+// whenever data moves: a non-zero answer ends the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* stop = static_cast<const std::stop_token*>(user);
+  return stop->stop_requested() ? 1 : 0;
+}
+
+// Whether url names https (the scheme as libcurl reads it); an address it
+// cannot read counts as https, so nothing weaker is allowed for it.
+bool IsHttps(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return true;
+  bool https = true;
+  char* scheme = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    https = std::string_view(scheme) == "https";
+  }
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  return https;
+}
+
 size_t OnWrite(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (auto st = t->SeeHead(); !st) {
@@ -173,6 +197,14 @@ base::Status HttpClient::GetStream(const std::string& url,
                                    const std::function<base::Status(const HttpHead&)>& on_head,
                                    const std::function<base::Status(std::span<const uint8_t>)>& on_piece) {
   if (url.find('\0') != std::string::npos) return base::Fail("invalid URL: it holds a NUL byte");
+  const HttpOptions& opts = impl_->opts;
+  if (opts.stop.stop_requested()) return base::Fail("cancelled");
+  std::chrono::milliseconds limit = opts.total;
+  if (opts.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*opts.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail("no time left for the request");
+    if (limit.count() == 0 || left < limit) limit = left;
+  }
   Transfer t;
   t.h = impl_->h.get();
   t.on_head = &on_head;
@@ -187,12 +219,19 @@ base::Status HttpClient::GetStream(const std::string& url,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // Addresses come from vouchers and manifests: only the web's two schemes.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What came over https never continues in the clear: a redirect to http
+  // could hand a manifest, a server list or an installer to anyone on the
+  // path.
+  const bool https_only = IsHttps(url);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
-  const HttpOptions& opts = impl_->opts;
-  if (opts.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.total.count()));
+  if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &opts.stop);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (opts.connect.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect.count()));
   }
@@ -203,7 +242,28 @@ base::Status HttpClient::GetStream(const std::string& url,
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   if (t.failure) return base::Fail(*t.failure);
-  if (rc != CURLE_OK) return base::Fail(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Fail("cancelled");
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && https_only) {
+      long code = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 300 && code <= 399) {
+        // The refused hop counts as a request of its own: the Location is
+        // that of the last answer that arrived.
+        long followed = 0;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &followed);
+        curl_header* location = nullptr;
+        bool named = false;
+        for (long r = followed; r >= 0 && !named; --r) {
+          named = curl_easy_header(c, "Location", 0, CURLH_HEADER, static_cast<int>(r), &location) == CURLHE_OK &&
+                  location && location->value;
+        }
+        text = "redirect from https to " + std::string(named ? location->value : "another scheme") + " refused";
+      }
+    }
+    return base::Fail(std::move(text));
+  }
   return t.SeeHead();  // an answer without a body
 }
 

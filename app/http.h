@@ -1,13 +1,16 @@
 // HTTP GET through libcurl, one client per call: http and https only,
-// redirects followed (at most 10, again http or https only), certificates
-// checked in the usual way.
+// redirects followed (at most 10; from an https address only to https, from
+// http to either), certificates checked in the usual way. Every transfer
+// ends soon after its stop token is set.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,13 +19,18 @@
 namespace app {
 
 // Bodies held whole in memory (resolver answers, decompressed or not, and
-// manifests) may not exceed this.
-inline constexpr size_t kMaxBody = 32 << 20;
+// manifests) may not exceed this; real ones are a few kilobytes.
+inline constexpr size_t kMaxBody = 4 << 20;
 
 struct HttpOptions {
   std::chrono::milliseconds total{0};    // whole request, body included; 0 = none
   std::chrono::milliseconds connect{0};  // 0 = the library's default
   std::vector<std::string> headers;      // "name: value"
+  // A limit for all the client's requests together: each request ends by
+  // then at the latest, and none starts after it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::stop_token stop;  // set: the running transfer ends, no new one starts
+  std::string ca_file;   // certificates to trust instead of the system's (tests)
 };
 
 struct HttpHead {

@@ -21,7 +21,8 @@ base::Result<std::vector<ServerEntry>> fetch_resolver(HttpClient& client, const 
   return ReadSnapshot(resp->body);
 }
 
-base::Result<nlohmann::ordered_json> fetch_voucher_servers(std::string_view jwt, std::chrono::milliseconds limit) {
+base::Result<nlohmann::ordered_json> fetch_voucher_servers(std::string_view jwt, ResolverLimits limits,
+                                                           std::stop_token stop) {
   auto claims = ReadVoucher(jwt);
   if (!claims) return base::Fail(claims.error());
   std::vector<ServerEntry> result = std::move(claims->servers);
@@ -29,11 +30,15 @@ base::Result<nlohmann::ordered_json> fetch_voucher_servers(std::string_view jwt,
   for (const ServerEntry& e : result) seen.insert(e.key());
   if (!claims->resolvers.empty()) {
     HttpOptions opts;
-    opts.total = limit;
+    opts.total = limits.each;
+    // However many resolvers a voucher names, the page waits for one bound.
+    opts.deadline = std::chrono::steady_clock::now() + limits.all;
+    opts.stop = stop;
     auto client = HttpClient::Create(std::move(opts));
     if (!client) return base::Fail(client.error());
     for (const std::string& url : claims->resolvers) {
       auto entries = fetch_resolver(*client, url);
+      if (stop.stop_requested()) return base::Fail("cancelled");
       if (!entries) {
         Logf("resolver {} fetch error: {}", url, entries.error().message());
         continue;

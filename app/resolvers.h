@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,11 @@ base::Result<VoucherClaims> ReadVoucher(std::string_view token);
 
 nlohmann::ordered_json WriteServerEntry(const ServerEntry& e);
 
-// Decompresses every zstd frame of data, refusing more than max_out bytes.
+// The largest zstd window a resolver's answer may ask for (8 MiB).
+inline constexpr int kZstdMaxWindowLog = 23;
+
+// Decompresses every zstd frame of data, refusing more than max_out bytes
+// and frames whose window is above 2^kZstdMaxWindowLog.
 base::Result<std::string> DecompressZstd(std::string_view data, size_t max_out);
 
 // Whether a resolver's answer is zstd: by its address or its Content-Type.
@@ -54,8 +59,19 @@ class HttpClient;
 // Fetches and reads one resolver's answer.
 base::Result<std::vector<ServerEntry>> fetch_resolver(HttpClient& client, const std::string& url);
 
+struct ResolverLimits {
+  std::chrono::milliseconds each{std::chrono::seconds(15)};  // one request, body included
+  std::chrono::milliseconds all{std::chrono::seconds(45)};   // the whole walk
+};
+
 // The command "fetch_voucher_servers": the merged list as a JSON array.
-base::Result<nlohmann::ordered_json> fetch_voucher_servers(std::string_view jwt,
-                                                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+// Once stop is set (the page no longer waits, the app ends) the walk ends
+// at once and the call fails with "cancelled".
+base::Result<nlohmann::ordered_json> fetch_voucher_servers(std::string_view jwt, ResolverLimits limits = {},
+                                                           std::stop_token stop = {});
+inline base::Result<nlohmann::ordered_json> fetch_voucher_servers(std::string_view jwt,
+                                                                  std::chrono::milliseconds each) {
+  return fetch_voucher_servers(jwt, ResolverLimits{.each = each});
+}
 
 }  // namespace app

@@ -8,6 +8,13 @@
 #include "base/base64.h"
 #include <zstd.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
 #include "app/http.h"
 #include "app/log.h"
 #include "app/testing/app_fixture.h"
@@ -319,6 +326,197 @@ TEST_F(Resolvers, OversizedBodyFailsTheResolver) {
   auto got = fetch_resolver(*client, server.Url("/huge"));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), HasSubstr("larger than"));
+}
+
+
+// However many resolvers a voucher names, the walk ends within its bound;
+// those left unasked are logged like any that failed.
+TEST_F(Resolvers, TheWholeWalkIsBounded) {
+  Reply slow = Reply::Ok(Snapshot({Entry("s1", "s1:1")}));
+  slow.before_head = std::chrono::milliseconds(800);
+  server.Route("/s1", slow);
+  slow.pieces = {Snapshot({Entry("s2", "s2:1")})};
+  server.Route("/s2", slow);
+  server.Route("/s3", Reply::Ok(Snapshot({Entry("s3", "s3:1")})));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = fetch_voucher_servers(Token({{"resolvers", {server.Url("/s1"), server.Url("/s2"), server.Url("/s3")}}}),
+                                   ResolverLimits{.each = std::chrono::seconds(5), .all = std::chrono::milliseconds(1200)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Endpoints(*got), (std::vector<std::string>{"s1:1"}));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr(server.Url("/s2") + " fetch error: "));
+  EXPECT_THAT(lines[1], HasSubstr(server.Url("/s3") + " fetch error: no time left"));
+}
+
+TEST_F(Resolvers, TheWalkEndsWhenNobodyWaitsForIt) {
+  Reply slow = Reply::Ok(Snapshot({Entry("late", "late:1")}));
+  slow.before_head = std::chrono::seconds(30);
+  server.Route("/slow", slow);
+  std::stop_source stop;
+  std::jthread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = fetch_voucher_servers(Token({{"resolvers", {server.Url("/slow"), server.Url("/slow")}}}), {},
+                                   stop.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(server.requests().size(), 1u);  // the second one was never asked
+}
+
+TEST(ReadSnapshot, StreamedReadingKeepsTheRecordRules) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string want;  // endpoints joined by ",", or "error: <part of the text>"
+  } cases[] = {
+      {"entries and other keys", R"({"x":[{},{"servers":1}],"servers":[{"endpoint":"a:1","public_key":"k","extra":{"servers":[1]}},{"id":"b","endpoint":"b:1","public_key":"k","capabilities":["u","t"],"weight":-2,"geo":null}],"y":{}})", "a:1,b:1"},
+      {"no servers", R"({"x":[{},{}]})", ""},
+      {"empty servers", R"({"servers":[]})", ""},
+      {"servers null", R"({"servers":null})", "error: answer.servers: expected an array, found null"},
+      {"servers an object", R"({"servers":{}})", "error: answer.servers: expected an array, found an object"},
+      {"answer an array", R"([])", "error: resolver answer: expected an object, found an array"},
+      {"answer a text", R"("x")", "error: resolver answer: expected an object, found string \"x\""},
+      {"entry a number", R"({"servers":[{"endpoint":"a:1","public_key":"k"},7]})", "error: answer.servers[1]: expected an object, found number 7"},
+      {"missing key", R"({"servers":[{"endpoint":"a:1"}]})", "error: answer.servers[0]: missing field \"public_key\""},
+      {"endpoint null", R"({"servers":[{"endpoint":null,"public_key":"k"}]})", "error: answer.servers[0].endpoint: expected a string, found null"},
+      {"id an array", R"({"servers":[{"id":[],"endpoint":"a","public_key":"k"}]})", "error: answer.servers[0].id: expected a string, found an array"},
+      {"weight a fraction", R"({"servers":[{"endpoint":"a","public_key":"k","weight":2.5}]})", "error: .weight: expected a signed 64-bit integer, found number 2.5"},
+      {"weight too big", R"({"servers":[{"endpoint":"a","public_key":"k","weight":9223372036854775808}]})", "error: .weight: expected a signed 64-bit integer"},
+      {"weight in quotes", R"({"servers":[{"endpoint":"a","public_key":"k","weight":"2"}]})", "error: .weight: expected a signed 64-bit integer, found string"},
+      {"capability a number", R"({"servers":[{"endpoint":"a","public_key":"k","capabilities":["u",1]}]})", "error: answer.servers[0].capabilities[1]: expected a string, found number 1"},
+      {"capability an object", R"({"servers":[{"endpoint":"a","public_key":"k","capabilities":[{}]}]})", "error: .capabilities[0]: expected a string, found an object"},
+      {"capabilities a text", R"({"servers":[{"endpoint":"a","public_key":"k","capabilities":"u"}]})", "error: .capabilities: expected an array, found string"},
+      {"the first bad entry counts", R"({"servers":[{"endpoint":"a","public_key":"k"},{"endpoint":"b"},{"public_key":"c"}]})", "error: answer.servers[1]: missing field \"public_key\""},
+      {"duplicate key at the top", R"({"servers":[],"servers":[]})", "error: duplicate key \"servers\""},
+      {"duplicate key deep inside", R"({"x":[{"a":1,"a":2}]})", "error: duplicate key \"a\""},
+      {"duplicate key in an entry", R"({"servers":[{"endpoint":"a","endpoint":"b","public_key":"k"}]})", "error: duplicate key"},
+      {"a parse error beats a bad entry", R"({"servers":[{"endpoint":"a"}]} x)", "error: parse error"},
+      {"too deep", std::string(200, '[') + std::string(200, ']'), "error: nesting deeper"},
+      {"invalid UTF-8", "{\"x\":\"\xff\"}", "error: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadSnapshot(c.doc);
+    if (c.want.starts_with("error: ")) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr(c.want.substr(7)));
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      std::string endpoints;
+      for (const auto& e : *got) endpoints += (endpoints.empty() ? "" : ",") + e.endpoint;
+      EXPECT_EQ(endpoints, c.want);
+    }
+  }
+  // Every field as the tree reader of vouchers reads it.
+  auto got = ReadSnapshot(cases[0].doc);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(WriteServerEntry((*got)[1]).dump(),
+            R"({"id":"b","endpoint":"b:1","public_key":"k","weight":-2,"capabilities":["u","t"]})");
+}
+
+TEST(Zstd, AWindowAbove8MiBIsRefused) {
+  auto compress = [](const std::string& in, int window_log) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);  // the window stays as declared
+    std::string out(ZSTD_compressBound(in.size()) + 64, '\0');
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    // Fed first and ended after, so that the size is unknown and the window
+    // stays as set.
+    ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(c, &ob, &none, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(ob.pos);
+    return out;
+  };
+  const std::string body = R"({"servers":[]})";
+  auto ok = DecompressZstd(compress(body, kZstdMaxWindowLog), kMaxBody);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, body);
+  auto big = DecompressZstd(compress(body, kZstdMaxWindowLog + 4), kMaxBody);
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().message(), HasSubstr("zstd: "));
+}
+
+// A child process, forked while the test holds little, that fetches and
+// reads one answer when told its address.
+class FetchChild {
+ public:
+  FetchChild() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      std::string url;
+      char c;
+      while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
+      auto client = HttpClient::Create({.total = std::chrono::seconds(15)});
+      bool ok = false;
+      if (client) ok = fetch_resolver(*client, url).has_value();
+      std::_Exit(ok ? 0 : 1);
+    }
+    ::close(fds[0]);
+    go_ = fds[1];
+  }
+  ~FetchChild() {
+    if (pid_ > 0) Fetch("");  // never told: it reads nothing, fails and ends
+  }
+  // The child's peak resident memory in KiB; negative when the reading failed.
+  long Fetch(const std::string& url) {
+    if (pid_ <= 0) return 0;
+    const pid_t pid = std::exchange(pid_, -1);
+    const std::string line = url + "\n";
+    (void)!::write(go_, line.data(), line.size());
+    ::close(go_);
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid) return 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ru.ru_maxrss : -ru.ru_maxrss;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
+TEST_F(Resolvers, AHostileAnswerOf4MiBStaysSmallInMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory swamps the figure";
+#endif
+  FetchChild small, children[3];
+  // Many empty objects: a tree of them takes dozens of bytes per two bytes
+  // of text.
+  std::string empties = R"({"x":[)";
+  while (empties.size() < kMaxBody - 8) empties += "{},";
+  empties += "{}]}";
+  std::string keys = "{";
+  for (int i = 0; keys.size() < kMaxBody - 16; ++i) keys += "\"" + std::to_string(i) + "\":0,";
+  keys += "\"end\":0}";
+  server.Route("/empties.json", Reply::Ok(empties));
+  server.Route("/empties.zst", Reply::Ok(Zstd(empties)));
+  server.Route("/keys.json", Reply::Ok(keys));
+  server.Route("/small.json", Reply::Ok(Snapshot({Entry("a", "a:1")})));
+  const long baseline = small.Fetch(server.Url("/small.json"));
+  ASSERT_GT(baseline, 0);
+  int i = 0;
+  for (const char* target : {"/empties.json", "/empties.zst", "/keys.json"}) {
+    SCOPED_TRACE(target);
+    const long peak = children[i++].Fetch(server.Url(target));
+    ASSERT_GT(peak, 0);
+    std::cout << "[ figures  ] peak memory reading " << target << " (" << kMaxBody << " bytes): " << peak / 1024
+              << " MiB (a small answer: " << baseline / 1024 << " MiB)\n";
+    EXPECT_LT(peak, 64 * 1024) << "KiB";
+  }
 }
 
 }  // namespace

@@ -10,37 +10,101 @@ void Runtime::Spawn(Task task) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   queue_.push_back(std::move(task));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
-    threads_.emplace_back([this](std::stop_token st) { Work(st); });
-  } else {
+  if (idle_ > 0) {
+    --idle_;  // that thread is now promised this task
     cv_.notify_one();
+  } else if (pool_threads_ < max_threads_) {
+    ++pool_threads_;  // a new thread counts as promised from its start
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::jthread([this, done](std::stop_token st) {
+                          Work(st);
+                          *done = true;
+                        }),
+                        done});
+  } else {
+    ++unpromised_;  // every thread busy, the pool full: the next to finish takes it
   }
+}
+
+void Runtime::SpawnOwnThread(Task task) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::jthread([task = std::move(task), done](std::stop_token st) {
+                        task(st);
+                        *done = true;
+                      }),
+                      done});
 }
 
 void Runtime::Work(std::stop_token st) {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
     const bool got = cv_.wait(lock, st, [&] { return !queue_.empty(); });
-    --idle_;
     if (!got) return;  // stop requested
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     task(st);
+    task = nullptr;  // what it holds goes before the thread waits again
     lock.lock();
+    if (unpromised_ > 0) {
+      --unpromised_;  // takes a task that waited for a free thread
+    } else {
+      ++idle_;
+    }
   }
 }
 
-void Runtime::Shutdown() {
-  std::vector<std::jthread> threads;
+bool Runtime::ShutdownWithin(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     queue_.clear();
-    threads.swap(threads_);
+    unpromised_ = 0;
+    for (auto& t : threads_) {
+      t.thread.request_stop();
+      stopping_.push_back(std::move(t));
+    }
+    threads_.clear();
   }
-  for (auto& t : threads) t.request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<Thread> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(stopping_);
+  }
+  bool all = true;
+  for (auto& t : left) {
+    while (!*t.done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (*t.done) {
+      t.thread.join();
+    } else {
+      all = false;
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (auto& t : left) {
+    if (t.thread.joinable()) stopping_.push_back(std::move(t));
+  }
+  return all;
+}
+
+void Runtime::Shutdown() {
+  std::vector<Thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    queue_.clear();
+    unpromised_ = 0;
+    for (auto& t : threads_) threads.push_back(std::move(t));
+    for (auto& t : stopping_) threads.push_back(std::move(t));
+    threads_.clear();
+    stopping_.clear();
+  }
+  for (auto& t : threads) t.thread.request_stop();
   threads.clear();  // joins
 }
 

@@ -118,11 +118,16 @@ void on_tray_menu(App& app, const std::string& id) {
   } else if (id == "disconnect") {
     app.runtime.Spawn([&app](std::stop_token) { (void)send_command(app, DisconnectCommand()); });
   } else if (id == "quit") {
-    app.runtime.Spawn([&app](std::stop_token) { quit_task(app); });
+    // Its own thread: Quit never waits for a pool thread, whatever runs.
+    app.runtime.SpawnOwnThread([&app](std::stop_token) { quit_task(app); });
   }
 }
 
 void quit_task(App& app, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+  // The user asked to quit: window and tray go now, whatever the exit still
+  // waits for.
+  if (auto w = app.shell.GetWindow("main")) (void)w->Hide();
+  if (auto tray = app.shell.GetTray(kTrayId)) (void)tray->SetVisible(false);
   if (!app.state->IsConnected()) {
     app.shell.Exit(0);
     return;

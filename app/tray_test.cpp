@@ -146,7 +146,14 @@ TEST_F(Tray, AReportStoredBeforeTheTrayExistedIsShownBySetup) {
   app->state->Set("connecting");
   testing::FakeShell other_shell;
   other_shell.resource_dir = shell.resource_dir;
-  App other(other_shell, runtime, app->config, app->platform);
+  Runtime other_runtime;
+  App other(other_shell, other_runtime, app->config, app->platform);
+  // The listener that setup starts reads `other`: it stops before `other`
+  // and its shell go.
+  struct StopFirst {
+    Runtime& r;
+    ~StopFirst() { r.Shutdown(); }
+  } stop_first{other_runtime};
   other.state->Set("connecting");
   ASSERT_TRUE(setup(other));
   EXPECT_EQ(other_shell.tray()->tooltip(), "VANTEL VPN — Disconnected");
@@ -278,6 +285,11 @@ TEST_F(Tray, QuitWithAHungServiceEndsAfterTwoSeconds) {
   app->state->Set("connected");
   const auto start = std::chrono::steady_clock::now();
   shell.tray()->options.on_menu("quit");
+  // Window and tray go at once, while Quit still waits for the service.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(shell.tray()->visible());
+  EXPECT_EQ(shell.window->calls(), std::vector<std::string>{"hide"});
+  EXPECT_TRUE(shell.exits().empty());
   auto exited = shell.WaitForExit(4s);
   ASSERT_TRUE(exited);
   EXPECT_GE(*exited - start, 1950ms);

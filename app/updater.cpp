@@ -20,9 +20,11 @@ namespace app {
 
 using nlohmann::json;
 
-base::Result<nlohmann::ordered_json> check_for_update(const Config& config, std::chrono::milliseconds limit) {
+base::Result<nlohmann::ordered_json> check_for_update(const Config& config, std::chrono::milliseconds limit,
+                                                      std::stop_token stop) {
   HttpOptions opts;
   opts.total = limit;
+  opts.stop = stop;
   opts.headers = {"cache-control: no-cache"};
   auto client = HttpClient::Create(std::move(opts));
   if (!client) return base::Fail(client.error());
@@ -93,6 +95,7 @@ base::Result<std::string> download_update(App& app, const std::string& url, Down
   HttpOptions opts;
   opts.connect = limits.connect;
   opts.total = limits.total;
+  opts.stop = limits.stop;
   std::unique_ptr<std::FILE, FileCloser> file;
   uint64_t total = 0;
   ProgressCounter progress;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,8 @@ base::Result<ManifestEntry> ReadManifest(std::string_view text);
 
 // The command "check_for_update".
 base::Result<nlohmann::ordered_json> check_for_update(const Config& config,
-                                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                                      std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                                      std::stop_token stop = {});
 
 // Decides when a progress event is due: after every 65,536 bytes.
 class ProgressCounter {
@@ -58,6 +60,7 @@ base::Result<std::string> InstallerPath(App& app);
 struct DownloadLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   std::chrono::milliseconds total{std::chrono::seconds(300)};
+  std::stop_token stop;  // set: the download ends at once with an error
 };
 
 // The command "download_update": the saved file's path.

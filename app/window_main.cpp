@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +25,8 @@ namespace {
 constexpr const char* kApplicationId = "com.vantel.VantelVpn";
 // The folder below the user's data and cache folders.
 constexpr const char* kDataFolder = "vantel-vpn";
+// How long the exit waits for running tasks once they are asked to stop.
+constexpr std::chrono::milliseconds kExitGrace{1000};
 
 struct Program {
   Runtime runtime;
@@ -88,14 +91,18 @@ int OnCommandLine(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer
   }
   p.shell = std::move(*created);
   p.app = std::make_unique<App>(*p.shell, p.runtime, DefaultConfig(), SystemPlatform());
-  p.shell->SetPageCall([app = p.app.get()](std::string name, nlohmann::json args, auto reply) {
-    dispatch_command(*app, std::move(name), std::move(args), [reply](base::Result<nlohmann::ordered_json> r) {
-      if (r) {
-        reply(true, *r);
-      } else {
-        reply(false, nlohmann::ordered_json(r.error().message()));
-      }
-    });
+  p.shell->SetPageCall([app = p.app.get()](std::string name, nlohmann::json args, auto reply,
+                                            std::stop_token cancel) {
+    dispatch_command(
+        *app, std::move(name), std::move(args),
+        [reply](base::Result<nlohmann::ordered_json> r) {
+          if (r) {
+            reply(true, *r);
+          } else {
+            reply(false, nlohmann::ordered_json(r.error().message()));
+          }
+        },
+        cancel);
   });
   if (auto st = setup(*p.app); !st) {
     Fail(p, gapp, st.error());
@@ -163,10 +170,20 @@ int run_window_app(int argc, char** argv) {
   } else if (p.shell) {
     code = p.shell->exit_code().value_or(0);
   }
-  // Tasks first (they may still ask the window for something, which now
-  // answers at once), then the window and the tray, then the records.
-  if (p.shell) p.shell->Close();
-  p.runtime.Shutdown();
+  // The window and the tray go at once; tasks that still run meet a closed
+  // shell and their stop tokens. A task that does not end in time (a write
+  // to a hung service, a launcher that waits) does not hold the exit: the
+  // process ends without it, and the records stay as they are.
+  if (p.shell) {
+    p.shell->Close();
+    p.shell->Teardown();
+  }
+  if (!p.runtime.ShutdownWithin(kExitGrace)) {
+    Log("exit: tasks still running; ending without them");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
   p.app.reset();
   p.shell.reset();
   g_object_unref(gapp);

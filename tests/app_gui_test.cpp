@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/testing/http_server.h"
 #include "app/testing/pipe_server.h"
 #include "base/base64.h"
 #include "tests/support/child.h"
@@ -714,6 +715,38 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// Whatever still runs when the user quits (here a download that barely
+// moves), the window and the tray go at once and the program ends soon.
+TEST_F(AppGuiTest, QuitWhileADownloadTricklesEndsWithinTwoSeconds) {
+  app::testing::HttpServer server;
+  server.Route("/setup.exe", app::testing::Reply::Trickle(3600, 1s));
+  Proc* app = StartApp();
+  ASSERT_NE(app, nullptr);
+  WebDriver& d = Driver();
+  auto posted = d.Execute(R"js(
+    window.webkit.messageHandlers.vantel.postMessage(
+        JSON.stringify({id: 4242, cmd: 'download_update', args: {url: arguments[0]}}));
+    return true;
+  )js",
+                          json::array({server.Url("/setup.exe")}));
+  ASSERT_TRUE(posted) << posted.error().message();
+  ASSERT_TRUE(WaitUntil([&] { return !server.requests().empty(); }, kUiLimit)) << "the download did not start";
+  std::this_thread::sleep_for(1500ms);  // a few bytes in
+  drivers_.clear();
+
+  auto menu = OpenTrayMenu();
+  ASSERT_TRUE(menu);
+  const auto clicked = Clock::now();
+  ClickMenuItem(*menu, 2);
+  EXPECT_TRUE(WaitUntil([&] { return session_->TrayIcons().empty(); }, 1s)) << "the tray icon stayed";
+  auto status = app->Wait(5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
+  ASSERT_TRUE(status) << "the program did not end:\n" << Join(app->LogLines());
+  EXPECT_EQ(*status, 0);
+  EXPECT_LE(took, 2000ms);
+  std::cout << "[ figures  ] quit during a trickling download: ended " << took.count() << " ms after the click\n";
+}
+
 // --- the page -----------------------------------------------------------------
 
 TEST_F(AppGuiTest, HomeScreenShowsTheServiceStateAndItsEvents) {
@@ -837,6 +870,19 @@ TEST_F(AppGuiTest, BadMessagesFromThePageGetAnErrorOrALogLineAndTheWindowStaysRe
       {"arguments not an object", R"({"id":9105,"cmd":"fetch_voucher_servers","args":"x"})", 9105,
        "invalid args for command fetch_voucher_servers: expected an object"},
       {"bad voucher", R"({"id":9106,"cmd":"fetch_voucher_servers","args":{"jwt":"abc"}})", 9106, "invalid jwt"},
+      // About 1 MB of nesting: read within its depth limit, never walked.
+      {"deeply nested arrays", R"({"id":9107,"cmd":"send_command","args":{"cmd":)" + std::string(499950, '[') +
+                                   std::string(499950, ']') + "}}",
+       0, "[vantelui] bad page message: not JSON: nesting deeper than"},
+      {"deeply nested objects", [] {
+         std::string m = R"({"id":9109,"cmd":"send_command","args":{"cmd":)";
+         for (int i = 0; i < 166000; ++i) m += R"({"a":)";
+         m += "1" + std::string(166000, '}') + "}}";
+         return json(m);
+       }(),
+       0, "[vantelui] bad page message: not JSON: nesting deeper than"},
+      {"command not an object", R"({"id":9108,"cmd":"send_command","args":{"cmd":[["x"]]}})", 9108,
+       "invalid args `cmd` for command send_command: expected an object, found an array"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -872,6 +918,64 @@ TEST_F(AppGuiTest, BadMessagesFromThePageGetAnErrorOrALogLineAndTheWindowStaysRe
   ClickTab(d, 3);
   EXPECT_EQ(WaitForText(d, ".about-version", "Version 1.2.0"), "Version 1.2.0");
   EXPECT_TRUE(app->Running());
+}
+
+// The page reaches nothing but its own files and the flag images: its
+// responses carry a content security policy, so that even requests the
+// request guard never sees (WebSocket, beacons) are refused.
+TEST_F(AppGuiTest, ThePageCannotReachOutByFetchWebSocketBeaconOrImage) {
+  app::testing::HttpServer outside;
+  outside.Route("/img.png", app::testing::Reply::Ok("png", "image/png"));
+  Proc* app = StartApp();
+  ASSERT_NE(app, nullptr);
+  WebDriver& d = Driver();
+  auto seen = d.Execute(R"js(
+    const base = 'http://127.0.0.1:' + arguments[0];
+    const seen = [];
+    document.addEventListener('securitypolicyviolation',
+                              (e) => seen.push(e.effectiveDirective + ' ' + e.blockedURI));
+    try { new WebSocket('ws://127.0.0.1:' + arguments[0] + '/ws'); } catch (e) { seen.push('ws threw'); }
+    try { navigator.sendBeacon(base + '/beacon', 'x'); } catch (e) { seen.push('beacon threw'); }
+    fetch(base + '/fetch').catch(() => {});
+    const img = new Image();
+    img.src = base + '/img.png';
+    return new Promise((r) => setTimeout(() => r(seen), 2000));
+  )js",
+                        json::array({outside.port()}));
+  ASSERT_TRUE(seen) << seen.error().message();
+  const std::string text = seen->dump();
+  for (const std::string want : {"connect-src ws://127.0.0.1", "connect-src http://127.0.0.1",
+                                 "img-src http://127.0.0.1"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " not refused by the policy: " << text;
+  }
+  std::this_thread::sleep_for(500ms);
+  std::string reached;
+  for (const auto& r : outside.requests()) reached += " " + r.method + " " + r.target;
+  EXPECT_TRUE(reached.empty()) << "requests reached the outside:" << reached;
+  // The page itself still works under the policy.
+  ClickTab(d, 3);
+  EXPECT_EQ(WaitForText(d, ".about-version", "Version 1.2.0"), "Version 1.2.0");
+  EXPECT_TRUE(app->Running());
+}
+
+// Without its request guard the page would reach the network unchecked:
+// the program refuses to start.
+TEST_F(AppGuiTest, AMissingRequestGuardIsAStartUpError) {
+  // The program alone in a folder of its own: no webext beside it.
+  const std::string bin = home_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(testsupport::BinDir() + "/vantelui", bin + "/vantelui");
+  std::filesystem::copy(testsupport::BinDir() + "/resources", bin + "/resources",
+                        std::filesystem::copy_options::recursive);
+  auto p = session_->Spawn("vantelui-no-guard", {bin + "/vantelui"}, AppEnv({}));
+  ASSERT_TRUE(p) << p.error().message();
+  apps_.push_back(*p);
+  auto status = (*p)->Wait(kStartLimit);
+  ASSERT_TRUE(status) << "the program started without its guard:\n" << Join((*p)->LogLines());
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE((*p)->WaitForLog("error while running VANTEL VPN: ", 1s)) << Join((*p)->LogLines());
+  EXPECT_TRUE((*p)->WaitForLog("request guard", 1s)) << Join((*p)->LogLines());
+  EXPECT_TRUE(session_->TrayIcons().empty());
 }
 
 TEST_F(AppGuiTest, GarbageFromTheServiceIsLoggedAndTheAppKeepsWorking) {

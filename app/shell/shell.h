@@ -68,6 +68,8 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   virtual base::Status SetIcon(const Icon& icon) = 0;
   virtual base::Status SetTooltip(std::string_view text) = 0;
+  // Shows or hides the icon (Quit hides it at once, ahead of the exit).
+  virtual base::Status SetVisible(bool) { return base::Fail("the tray cannot hide its icon"); }
 };
 
 struct TrayOptions {

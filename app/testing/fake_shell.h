@@ -101,6 +101,15 @@ class FakeTray final : public shell::TrayIcon {
     tooltip_ = t;
     return {};
   }
+  base::Status SetVisible(bool v) override {
+    std::lock_guard lock(mu_);
+    visible_ = v;
+    return {};
+  }
+  bool visible() {
+    std::lock_guard lock(mu_);
+    return visible_;
+  }
   shell::Icon icon() {
     std::lock_guard lock(mu_);
     return icon_;
@@ -121,6 +130,7 @@ class FakeTray final : public shell::TrayIcon {
   shell::Icon icon_;     // guarded by mu_
   std::string tooltip_;  // guarded by mu_
   int icon_sets_ = 0;    // guarded by mu_
+  bool visible_ = true;  // guarded by mu_
 };
 
 struct EmittedEvent {

@@ -9,22 +9,54 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 namespace app::testing {
 namespace {
 
-bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
+// One accepted connection, plain or TLS.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t Recv(char* buf, size_t n) {
+    if (!ssl) return ::recv(fd, buf, n, 0);
+    const int r = SSL_read(ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
   }
-  return true;
-}
+  bool SendAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n;
+      if (ssl) {
+        const int r = SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off));
+        n = r > 0 ? r : -1;
+      } else {
+        n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      }
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void EndWrites() {
+    if (ssl) SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_WR);
+  }
+};
 
 }  // namespace
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(std::optional<TlsFiles> tls) {
+  if (tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx);
+      throw std::runtime_error("test HTTP server: cannot load the TLS certificate and key");
+    }
+    tls_ = ctx;
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -68,6 +100,7 @@ HttpServer::~HttpServer() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 void HttpServer::Route(const std::string& target, Reply reply) {
@@ -76,7 +109,7 @@ void HttpServer::Route(const std::string& target, Reply reply) {
 }
 
 std::string HttpServer::Url(const std::string& target) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + target;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + target;
 }
 
 std::vector<Request> HttpServer::requests() const {
@@ -90,10 +123,22 @@ bool HttpServer::Wait(std::chrono::milliseconds d) {
 }
 
 void HttpServer::Serve(int fd) {
+  Conn conn{fd, nullptr};
+  if (tls_) {
+    conn.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+    SSL_set_fd(conn.ssl, fd);
+    if (SSL_accept(conn.ssl) != 1) {
+      SSL_free(conn.ssl);
+      std::lock_guard lock(mu_);
+      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+      ::close(fd);
+      return;
+    }
+  }
   std::string in;
   char buf[4096];
   while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = conn.Recv(buf, sizeof buf);
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
   }
@@ -128,8 +173,16 @@ void HttpServer::Serve(int fd) {
     auto it = routes_.find(req.target);
     reply = it != routes_.end() ? it->second : Reply::Status(404, "Not Found");
   }
-  if (reply.before_head.count() > 0 && !Wait(reply.before_head)) {
+  auto finish = [&] {
+    if (conn.ssl) SSL_free(conn.ssl);
+    {
+      std::lock_guard lock(mu_);
+      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    }
     ::close(fd);
+  };
+  if (reply.before_head.count() > 0 && !Wait(reply.before_head)) {
+    finish();
     return;
   }
   size_t body_size = 0;
@@ -142,20 +195,16 @@ void HttpServer::Serve(int fd) {
     head += "Content-Length: " + std::to_string(body_size) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
-  bool ok = SendAll(fd, head);
+  bool ok = conn.SendAll(head);
   for (size_t i = 0; ok && i < reply.pieces.size(); ++i) {
     if (i > 0 && reply.between_pieces.count() > 0 && !Wait(reply.between_pieces)) break;
-    ok = SendAll(fd, reply.pieces[i]);
+    ok = conn.SendAll(reply.pieces[i]);
   }
-  ::shutdown(fd, SHUT_WR);
+  conn.EndWrites();
   // Let the client read to the end before the socket goes.
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  while (conn.Recv(buf, sizeof buf) > 0) {
   }
-  {
-    std::lock_guard lock(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  }
-  ::close(fd);
+  finish();
 }
 
 }  // namespace app::testing

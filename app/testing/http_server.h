@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,21 @@ struct Reply {
     r.pieces.push_back(std::move(body));
     return r;
   }
+  static Reply Redirect(int code, std::string location) {
+    Reply r;
+    r.status = code;
+    r.reason = "Found";
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  }
+  // A body of n bytes, one byte per interval (a peer that barely moves).
+  static Reply Trickle(size_t n, std::chrono::milliseconds interval) {
+    Reply r;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.pieces.assign(n, std::string(1, 'x'));
+    r.between_pieces = interval;
+    return r;
+  }
   static Reply Status(int code, std::string reason) {
     Reply r;
     r.status = code;
@@ -46,9 +62,17 @@ struct Request {
   std::map<std::string, std::string> headers;  // names in lower case
 };
 
+// With these the server speaks HTTPS (PEM files: the certificate chain and
+// its key).
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+
 class HttpServer {
  public:
-  HttpServer();
+  HttpServer() : HttpServer(std::nullopt) {}
+  explicit HttpServer(std::optional<TlsFiles> tls);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -64,6 +88,7 @@ class HttpServer {
   // Waits d unless the server is stopping; false when stopping.
   bool Wait(std::chrono::milliseconds d);
 
+  void* tls_ = nullptr;  // SSL_CTX*, when serving HTTPS
   int listen_fd_ = -1;
   int port_ = 0;
   mutable std::mutex mu_;

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,8 @@
 #include "app/json_read.h"
 #include "app/log.h"
 #include "app/shell/assets.h"
+#include "app/shell/page_message.h"
+#include "app/shell/page_rules.h"
 #include "base/gotext.h"
 
 #ifndef VANTEL_FLAG_BASE_URL
@@ -31,9 +35,8 @@ constexpr const char* kPageOrigin = "vantel://app/";
 constexpr const char* kPageUrl = "vantel://app/index.html";
 constexpr int kWidth = 420;
 constexpr int kHeight = 720;
-// A page message longer than this is refused unread; the page's largest
-// real message (a connect command with a voucher) is a few kilobytes.
-constexpr size_t kMaxPageMessage = 1 << 20;
+// The request guard's file in its folder (see page_guard.cpp).
+constexpr const char* kGuardModule = "vantelui-page-guard.so";
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 
@@ -73,7 +76,6 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
   GtkStatusIcon* tray = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<GtkWidget*> items;  // every menu item made, each holding a reference
-  std::string tray_id;
   std::string tray_icon_name;
   std::function<bool()> on_close;
   std::function<void(const std::string&)> on_menu;
@@ -82,14 +84,20 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
   PageCall page_call;
 
   std::atomic<bool> closed{false};
+  bool torn_down = false;  // window thread only
   mutable std::mutex mu;
   std::condition_variable cv;
   std::optional<int> exit_code;  // guarded by mu
 
   // The handles given out; they point back at the core, so the shell's
-  // teardown drops them.
-  std::shared_ptr<Window> main_window;    // set once the window exists
-  std::shared_ptr<TrayIcon> tray_handle;  // set by CreateTray
+  // teardown drops them. Tasks read them while the window thread sets and
+  // drops them: every access holds mu.
+  std::shared_ptr<Window> main_window;    // guarded by mu; set once the window exists
+  std::string tray_id;                    // guarded by mu
+  std::shared_ptr<TrayIcon> tray_handle;  // guarded by mu; set by CreateTray
+  // Stopped when the page that made the calls is gone (a reload, a crashed
+  // page process): nothing waits for their answers any more.
+  std::stop_source page_calls;  // guarded by mu
 
   bool OnWindowThread() const { return std::this_thread::get_id() == window_thread; }
 };
@@ -266,6 +274,14 @@ class GtkTrayHandle final : public TrayIcon {
       return {};
     });
   }
+  base::Status SetVisible(bool visible) override {
+    return Call(core_, [c = core_.get(), visible]() -> base::Status {
+      if (!c->tray) return base::Fail("no tray icon");
+      gtk_status_icon_set_visible(c->tray, visible);
+      if (c->options.tray_trace) Log(std::string("tray: ") + (visible ? "shown" : "hidden"));
+      return {};
+    });
+  }
 
  private:
   std::shared_ptr<Core> core_;
@@ -289,30 +305,34 @@ void Resolve(const std::shared_ptr<Core>& core, int64_t id, bool ok, const order
 // else arrives is answered with an error when it names an id, and logged
 // when it does not; nothing a page sends stops the window.
 void OnPageMessage(const std::shared_ptr<Core>& core, const std::string& text) {
-  auto bad = [&](const std::string& why) {
+  auto msg = ReadPageMessage(text);
+  if (!msg) {
+    if (msg.error().id) return Resolve(core, *msg.error().id, false, msg.error().why);
     const std::string shown = text.size() > 200 ? text.substr(0, 200) + "..." : text;
-    Log("bad page message: " + why + ": " + base::Quote(shown));
-  };
-  if (text.size() > kMaxPageMessage) return bad("longer than " + std::to_string(kMaxPageMessage) + " bytes");
-  json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded()) return bad("not JSON");
-  if (!msg.is_object()) return bad("not an object");
-  auto id_it = msg.find("id");
-  if (id_it == msg.end() || !(id_it->is_number_unsigned() || id_it->is_number_integer())) {
-    return bad("no numeric id");
+    Log("bad page message: " + msg.error().why + ": " + base::Quote(shown));
+    return;
   }
-  const int64_t id = id_it->get<int64_t>();
-  auto cmd_it = msg.find("cmd");
-  if (cmd_it == msg.end() || !cmd_it->is_string()) {
-    return Resolve(core, id, false, "invalid message: \"cmd\" must be a text");
-  }
-  json args = json::object();
-  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = std::move(*a);
+  const int64_t id = msg->id;
   if (!core->page_call) return Resolve(core, id, false, "the app is not ready");
+  std::stop_token cancel;
+  {
+    std::lock_guard lock(core->mu);
+    cancel = core->page_calls.get_token();
+  }
   std::weak_ptr<Core> weak = core;
-  core->page_call(cmd_it->get<std::string>(), std::move(args), [weak, id](bool ok, const ordered_json& value) {
-    if (auto c = weak.lock()) Resolve(c, id, ok, value);
-  });
+  core->page_call(
+      std::move(msg->cmd), std::move(msg->args),
+      [weak, id](bool ok, const ordered_json& value) {
+        if (auto c = weak.lock()) Resolve(c, id, ok, value);
+      },
+      cancel);
+}
+
+// The page that made the running calls is gone: they end.
+void CancelPageCalls(Core& c) {
+  std::lock_guard lock(c.mu);
+  c.page_calls.request_stop();
+  c.page_calls = std::stop_source();
 }
 
 void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -343,7 +363,19 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(),
                                                              static_cast<gssize>(asset->data.size()), nullptr);
   const std::string mime(asset->mime);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()), mime.c_str());
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // The second line of defence beside the request guard, enforced by the
+  // web engine itself: it also covers what the guard never sees
+  // (WebSocket, beacons).
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  static const std::string csp = PageContentSecurityPolicy(VANTEL_FLAG_BASE_URL);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
 }
 
@@ -373,6 +405,7 @@ gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* c = static_cast<Core*>(data);
+  if (event == WEBKIT_LOAD_STARTED) CancelPageCalls(*c);  // a new page: the old one waits for nothing
   if (event != WEBKIT_LOAD_FINISHED || c->page_loaded) return;
   c->page_loaded = true;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kProcessStart);
@@ -381,9 +414,10 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 // A page whose process died comes back: the app's state lives in the
 // program and the page's in its storage, so a reload loses nothing.
-void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   Logf("page process ended ({}); reloading the page",
        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  CancelPageCalls(*static_cast<Core*>(data));
   webkit_web_view_load_uri(view, kPageUrl);
 }
 
@@ -485,6 +519,14 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(void* application, GtkS
     webkit_web_context_set_preferred_languages(context, list.data());
   }
   // The guard that keeps the page off the network (an outside flag service aside, when one is built in).
+  // WebKit skips a missing extension without a word, and the page would
+  // then reach anything: without it the program does not start.
+  const std::string guard = core->options.guard_dir + "/" + kGuardModule;
+  struct stat st{};
+  if (::stat(guard.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    g_object_unref(context);
+    return base::Fail("the page's request guard is missing: " + base::Quote(guard));
+  }
   webkit_web_context_set_web_extensions_directory(context, core->options.guard_dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(VANTEL_FLAG_BASE_URL));
   if (core->options.automation) {
@@ -516,7 +558,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(void* application, GtkS
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), core.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), core.get());
 
   GtkWidget* window = gtk_application_window_new(core->application);
   core->window = window;
@@ -530,15 +572,27 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(void* application, GtkS
   gtk_widget_show(view);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), core.get());
 
-  core->main_window = std::make_shared<GtkWindowHandle>(core);
+  {
+    std::lock_guard lock(core->mu);
+    core->main_window = std::make_shared<GtkWindowHandle>(core);
+  }
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(core)));
 }
 
-GtkShell::~GtkShell() {
+GtkShell::~GtkShell() { Teardown(); }
+
+void GtkShell::Teardown() {
   Core& c = *core_;
   c.closed = true;
-  c.main_window.reset();
-  c.tray_handle.reset();
+  if (c.torn_down) return;
+  c.torn_down = true;
+  {
+    std::lock_guard lock(c.mu);
+    c.main_window.reset();
+    c.tray_handle.reset();
+    c.tray_id.clear();
+    c.page_calls.request_stop();
+  }
   if (c.tray) {
     gtk_status_icon_set_visible(c.tray, FALSE);
     g_signal_handlers_disconnect_by_data(c.tray, &c);
@@ -563,6 +617,8 @@ GtkShell::~GtkShell() {
     c.window = nullptr;
     c.view = nullptr;
   }
+  // Gone from the screen now, not whenever the display next hears from us.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 void GtkShell::Close() { core_->closed = true; }
@@ -581,6 +637,7 @@ std::optional<int> GtkShell::exit_code() const {
 
 std::shared_ptr<Window> GtkShell::GetWindow(std::string_view label) {
   if (label != "main" || core_->closed) return nullptr;
+  std::lock_guard lock(core_->mu);
   return core_->main_window;
 }
 
@@ -641,7 +698,6 @@ base::Result<std::shared_ptr<TrayIcon>> GtkShell::CreateTray(TrayOptions options
     c.tray = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
     if (!c.tray) return base::Fail("cannot create the tray icon");
-    c.tray_id = options.id;
     c.tray_icon_name = options.icon.name;
     c.on_menu = std::move(options.on_menu);
     c.on_icon = std::move(options.on_icon);
@@ -655,17 +711,24 @@ base::Result<std::shared_ptr<TrayIcon>> GtkShell::CreateTray(TrayOptions options
     // handler's alone.
     if (options.menu) g_signal_connect(c.tray, "popup-menu", G_CALLBACK(OnTrayPopup), &c);
     gtk_status_icon_set_visible(c.tray, TRUE);
-    c.tray_handle = std::make_shared<GtkTrayHandle>(core_);
+    {
+      std::lock_guard lock(c.mu);
+      c.tray_id = options.id;
+      c.tray_handle = std::make_shared<GtkTrayHandle>(core_);
+    }
     TraceTray(c, true, true);
     TraceMenu(c);
     return {};
   });
   if (!st) return base::Fail(st.error());
+  std::lock_guard lock(core_->mu);
   return core_->tray_handle;
 }
 
 std::shared_ptr<TrayIcon> GtkShell::GetTray(std::string_view id) {
-  if (core_->closed || id != core_->tray_id) return nullptr;
+  if (core_->closed) return nullptr;
+  std::lock_guard lock(core_->mu);
+  if (id != core_->tray_id) return nullptr;
   return core_->tray_handle;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "app/shell/shell.h"
@@ -26,8 +27,11 @@ struct GtkShellOptions {
 
 // A page call: the command's name and arguments, and the reply that takes
 // the answer back to the page (callable from any thread).
+// cancel is set once the page that asked is gone (reloaded, its process
+// ended) or the shell is torn down.
 using PageCall = std::function<void(std::string name, nlohmann::json args,
-                                    std::function<void(bool ok, const nlohmann::ordered_json& value)> reply)>;
+                                    std::function<void(bool ok, const nlohmann::ordered_json& value)> reply,
+                                    std::stop_token cancel)>;
 
 class GtkShell final : public Shell {
  public:
@@ -45,6 +49,10 @@ class GtkShell final : public Shell {
   // After the main loop: every later call from a task answers at once with
   // an error instead of waiting for the window thread.
   void Close();
+  // On the window thread, after the main loop: the window, the web view and
+  // the tray icon go at once (the destructor does it otherwise). Tasks that
+  // still run meet a closed shell.
+  void Teardown();
 
   std::shared_ptr<Window> GetWindow(std::string_view label) override;
   base::Status Emit(std::string_view event, const nlohmann::json& payload) override;

@@ -1,0 +1,36 @@
+// Reading one message that the page posts to the shell:
+// {"id":N,"cmd":"<name>","args":{...}}. Platform-free, so every shell backend
+// reads page messages the same bounded way.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace app::shell {
+
+// A page message longer than this is refused unread; the page's largest
+// real message (a connect command with a voucher) is a few kilobytes.
+inline constexpr size_t kMaxPageMessage = 1 << 20;
+
+struct PageMessage {
+  int64_t id = 0;
+  std::string cmd;
+  nlohmann::json args;  // an empty object when the message has none
+};
+
+struct PageMessageError {
+  std::optional<int64_t> id;  // set when the message names one: answer it
+  std::string why;
+};
+
+// Reads text through the app's bounded JSON reader (nesting depth limited,
+// strict UTF-8): whatever the page sends, this neither crashes nor recurses
+// without bound.
+std::expected<PageMessage, PageMessageError> ReadPageMessage(std::string_view text);
+
+}  // namespace app::shell
