@@ -143,6 +143,15 @@ class Pumps : public ::testing::Test {
     tun_ = tunOwned_.get();
   }
 
+  // A test that failed half-way must not leave its pumps running into the
+  // next one.
+  void TearDown() override {
+    if (ts_ && !ts_->done().IsClosed()) {
+      ts_->closeNet();
+      (void)ts_->done().WaitFor(5s);
+    }
+  }
+
   // The session over a fresh link, with the timings the test has set.
   void Make() {
     auto [client, server] = testsupport::SocketConn::Pair();
