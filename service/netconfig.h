@@ -50,6 +50,13 @@ std::vector<DefaultRoute> parseDefaultRoutes(std::string_view showRoute);
 using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host);
 
+// resolve, bounded: a lookup that has not answered within limit fails with
+// "lookup %s: i/o timeout" (it finishes alone on a task of its own).
+Resolver BoundedResolver(Resolver resolve, std::chrono::milliseconds limit);
+
+// The bound of the server host lookup: the dial's connect limit.
+inline constexpr std::chrono::milliseconds kResolveLimit{10'000};
+
 // The gateway of the first active default route in "route print" output
 // (a line of at least five fields starting "0.0.0.0 0.0.0.0"), if any.
 std::optional<std::string> parseDefaultGateway(std::string_view routePrint);

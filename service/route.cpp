@@ -1,4 +1,8 @@
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,7 +23,35 @@ std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 }  // namespace
 
 NetConfig::NetConfig(std::shared_ptr<base::ProcessRunner> runner, Resolver resolve)
-    : runner_(std::move(runner)), resolve_(std::move(resolve)) {}
+    : runner_(std::move(runner)), resolve_(BoundedResolver(std::move(resolve), kResolveLimit)) {}
+
+Resolver BoundedResolver(Resolver resolve, std::chrono::milliseconds limit) {
+  return [resolve = std::move(resolve), limit](const std::string& host) -> base::Result<std::vector<std::string>> {
+    struct Lookup {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<base::Result<std::vector<std::string>>> answer;  // guarded by mu
+    };
+    // The lookup runs on a task of its own and keeps its record alive, so a
+    // late answer after the limit lands nowhere harmful.
+    auto lookup = std::make_shared<Lookup>();
+    try {
+      std::thread([lookup, resolve, host] {
+        auto a = resolve(host);
+        std::lock_guard lock(lookup->mu);
+        lookup->answer = std::move(a);
+        lookup->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return base::Fail(fmt::format("lookup {}: {}", host, e.what()));
+    }
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->cv.wait_for(lock, limit, [&] { return lookup->answer.has_value(); })) {
+      return base::Fail(base::Error::Wrap(fmt::format("lookup {}", host), base::ErrTimeout()));
+    }
+    return std::move(*lookup->answer);
+  };
+}
 
 NetConfig NetConfig::System() {
   // The system runner lives for the whole process; nothing to release.

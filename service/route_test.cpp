@@ -1,5 +1,7 @@
 #include "netconfig_fixture.h"
 
+#include <thread>
+
 namespace service {
 namespace {
 
@@ -290,6 +292,25 @@ TEST_F(NetConfigTest, ServerHostRoutePinsTheConnectedAddress) {
       EXPECT_EQ(runner->calls().size() - before, c.want.size());
     }
   }
+}
+
+// The host lookup is bounded like the dial's own: a resolver that hangs
+// fails the lookup after the limit instead of holding the dial.
+TEST(BoundedResolver, AnswersInTimeOrTimesOut) {
+  using namespace std::chrono_literals;
+  auto slow = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "slow.test") std::this_thread::sleep_for(2s);
+    return std::vector<std::string>{"192.0.2.1"};
+  };
+  Resolver bounded = BoundedResolver(slow, 200ms);
+  auto quick = bounded("quick.test");
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(*quick, std::vector<std::string>{"192.0.2.1"});
+  const auto start = std::chrono::steady_clock::now();
+  auto late = bounded("slow.test");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "lookup slow.test: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(NetConfigTest, DeletionsTakeOnlyTheirOwnKindInOrder) {
