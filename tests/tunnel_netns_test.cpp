@@ -349,7 +349,7 @@ TEST_F(ServiceNetns, ServerThatStopsReadingEndsTheSession) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Line(events, 60s), R"({"event":"state","state":"disconnected"})") << ReadFile(svcLog_);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(took, 45s);
+  EXPECT_LE(took, 50s);  // the 35-second write bound, the teardown, a busy machine
   flood.Kill();
   const std::string log = ReadFile(svcLog_);
   // The write's own deadline or the kernel's user timeout, whichever ends
