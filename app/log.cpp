@@ -1,5 +1,7 @@
 #include "app/log.h"
 
+#include "base/log.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -26,20 +28,9 @@ LogSink SetLogSink(LogSink sink) {
 }
 
 void Log(std::string_view text) {
-  std::string line = "[vantelui] ";
-  line.reserve(line.size() + text.size());
   // One message is one line: line breaks and other control characters that
   // outside input (an address, a pipe line) carries are written escaped.
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t') {
-      line += fmt::format("\\x{:02x}", u);
-    } else if (u == 0x7F) {
-      line += "\\x7f";
-    } else {
-      line.push_back(c);
-    }
-  }
+  std::string line = "[vantelui] " + base::EscapeControl(text);
   std::lock_guard lock(SinkMu());
   if (Sink()) {
     Sink()(line);

@@ -32,6 +32,11 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Outside input (a server's session identifier, an address, a pipe line)
+// made fit for one log line: control characters other than tab, line
+// breaks included, become \xNN; everything else is kept as it is.
+std::string EscapeControl(std::string_view text);
+
 // Formats the time prefix for a given Unix time in microseconds, in local
 // time (exposed for tests).
 std::string LogTimePrefix(long long unix_micros, bool micros);

@@ -67,5 +67,22 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
 }
 
+TEST(Log, EscapeControlKeepsOutsideInputOnOneLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tstays", "tab\tstays"},
+      {"two\nlines\r\n", "two\\x0alines\\x0d\\x0a"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"esc\x1b[31m del\x7f", "esc\\x1b[31m del\\x7f"},
+      {"utf-8 \xd0\xbf\xd1\x80\xd0\xb8 kept", "utf-8 \xd0\xbf\xd1\x80\xd0\xb8 kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControl(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base

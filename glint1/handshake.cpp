@@ -114,6 +114,14 @@ base::Result<std::array<uint8_t, 32>> Ed25519PublicKey(base::ByteView seed) {
   return pub;
 }
 
+G1State::~G1State() {
+  OPENSSL_cleanse(KCtrl.data(), KCtrl.size());
+  OPENSSL_cleanse(KMux.data(), KMux.size());
+  OPENSSL_cleanse(KRekey.data(), KRekey.size());
+  OPENSSL_cleanse(KAuth.data(), KAuth.size());
+  if (!ResumeToken.empty()) OPENSSL_cleanse(ResumeToken.data(), ResumeToken.size());
+}
+
 base::Status ExportKeys(Conn& conn, G1State& state) {
   auto km = conn.ExportKeyingMaterial(ExporterLabel, ExporterContext, ExporterKeyLen);
   if (!km || km->size() != ExporterKeyLen) return base::Fail(errExporter());

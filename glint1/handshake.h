@@ -35,7 +35,14 @@ const base::Error& errExporter();     // "handshake: TLS exporter failed"
 const base::Error& ErrServerHello();  // "handshake: invalid SERVER_HELLO_G1"
 const base::Error& ErrAuth();         // "handshake: auth verification failed"
 
+// The keys derived from the exporter. Every copy wipes its keys when it
+// ends, so none outlives the session that used it.
 struct G1State {
+  G1State() = default;
+  G1State(const G1State&) = default;
+  G1State& operator=(const G1State&) = default;
+  ~G1State();
+
   std::array<uint8_t, KeyCtrlLen> KCtrl{};
   std::array<uint8_t, KeyMuxLen> KMux{};
   std::array<uint8_t, KeyRekeyLen> KRekey{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 
 #include "base/hex.h"
 
@@ -230,6 +231,25 @@ TEST(Connect, WrongServerKeyFails) {
   auto s = Connect(conn, &opts);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "handshake: auth verification failed");
+}
+
+// Every key derived from the exporter is wiped when the state that holds it
+// ends, not only the auth key.
+TEST(G1State, EveryDerivedKeyIsWipedAtTheEnd) {
+  alignas(G1State) unsigned char storage[sizeof(G1State)];
+  auto* st = new (storage) G1State();
+  st->KCtrl.fill(0xA1);
+  st->KMux.fill(0xA2);
+  st->KRekey.fill(0xA3);
+  st->KAuth.fill(0xA4);
+  const auto offset = [&](const void* p) { return static_cast<const unsigned char*>(p) - storage; };
+  const size_t at[] = {size_t(offset(st->KCtrl.data())), size_t(offset(st->KMux.data())),
+                       size_t(offset(st->KRekey.data())), size_t(offset(st->KAuth.data()))};
+  const size_t len[] = {KeyCtrlLen, KeyMuxLen, KeyRekeyLen, KeyAuthLen};
+  st->~G1State();
+  for (size_t k = 0; k < 4; ++k) {
+    for (size_t i = 0; i < len[k]; ++i) ASSERT_EQ(storage[at[k] + i], 0) << "key " << k << " byte " << i;
+  }
 }
 
 }  // namespace

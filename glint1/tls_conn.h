@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,19 @@ namespace glint1 {
 struct TcpDialOptions {
   std::chrono::milliseconds timeout{10'000};
   std::chrono::seconds keepAlive{15};  // 0 leaves keep-alive off
+  // How long sent data may stay unacknowledged before the connection is
+  // dropped (TCP_USER_TIMEOUT); 0 leaves the system's default.
+  std::chrono::milliseconds userTimeout{0};
+  // A stop request ends the lookup or the connect at once.
+  std::stop_token stop;
 };
 
 // Connects to "host:port" (a name is resolved by the system resolver; every
 // address is tried in turn within the one time limit). Returns the socket.
 base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts = {});
+
+// The address a connected socket talks to, as text ("192.0.2.7", "2001:db8::1").
+base::Result<std::string> PeerAddress(int fd);
 
 // Splits "host:port" the way the dialer does: "[v6]:port" or "host:port".
 // Fails when there is no port part.
@@ -41,8 +50,11 @@ class TlsConn final : public Conn {
   // before the deadline: TLS 1.2 or newer, SNI and certificate check against
   // the system trust store for serverName (a name, or an address literal
   // checked as an address and sent without SNI); no ALPN, no client
-  // certificate.
-  static base::Result<std::unique_ptr<TlsConn>> Client(int fd, std::string_view serverName, Deadline deadline);
+  // certificate; no renegotiation. One trailing dot of a name is dropped
+  // ("vpn.example.com." is the same host). A stop request ends the
+  // handshake at once.
+  static base::Result<std::unique_ptr<TlsConn>> Client(int fd, std::string_view serverName, Deadline deadline,
+                                                       std::stop_token stop = {});
   // Runs the server handshake on an accepted socket (which it takes over).
   static base::Result<std::unique_ptr<TlsConn>> Server(int fd, SSL_CTX* ctx, Deadline deadline);
   ~TlsConn() override;
@@ -64,7 +76,8 @@ class TlsConn final : public Conn {
 
  private:
   TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  static base::Result<std::unique_ptr<TlsConn>> handshake(int fd, SSL* ssl, bool client, Deadline deadline);
+  static base::Result<std::unique_ptr<TlsConn>> handshake(int fd, SSL* ssl, bool client, Deadline deadline,
+                                                          std::stop_token stop = {});
   // Waits until the socket is readable (or writable) or the deadline passes.
   base::Status waitFor(bool readable, int64_t deadline);
 

@@ -68,10 +68,11 @@ using AddrList = std::shared_ptr<addrinfo>;
 
 // The system resolver, bounded by the dial's time limit: the lookup runs on a
 // thread of its own, which is left to finish alone when time runs out.
-base::Result<AddrList> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline) {
+base::Result<AddrList> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline,
+                                     std::stop_token stop) {
   struct Lookup {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool done = false;
     int rc = 0;
     addrinfo* list = nullptr;
@@ -98,7 +99,8 @@ base::Result<AddrList> resolveWithin(const std::string& host, const std::string&
     return Fail(fmt::format("lookup {}: {}", host, e.what()));
   }
   std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+  if (!lookup->cv.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
+    if (stop.stop_requested()) return Fail(fmt::format("lookup {}: cancelled", host));
     return Fail(base::Error::Wrap(fmt::format("lookup {}", host), base::ErrTimeout()));
   }
   if (lookup->rc != 0) return Fail(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)));
@@ -128,15 +130,46 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(ep.substr(0, colon)), std::string(ep.substr(colon + 1))};
 }
 
+base::Result<std::string> PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(errnoError("getpeername", errno));
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  } else {
+    return Fail("getpeername: not an internet address");
+  }
+  return std::string(buf);
+}
+
 base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts) {
   auto hp = SplitHostPort(endpoint);
   if (!hp) return Fail(hp.error());
   const auto& [host, port] = *hp;
   const int64_t deadline = (Clock::now() + opts.timeout).time_since_epoch().count();
 
-  auto resolved = resolveWithin(host, port, Clock::time_point(Clock::duration(deadline)));
+  auto resolved = resolveWithin(host, port, Clock::time_point(Clock::duration(deadline)), opts.stop);
   if (!resolved) return Fail(resolved.error());
   addrinfo* list = resolved->get();
+
+  // A stop request shuts the socket being connected down, which wakes the
+  // wait below; the descriptor is closed only here, under the same lock.
+  std::mutex fdMu;
+  int connecting = -1;  // guarded by fdMu
+  bool stopped = false;  // guarded by fdMu
+  std::stop_callback onStop(opts.stop, [&] {
+    std::lock_guard lock(fdMu);
+    stopped = true;
+    if (connecting >= 0) ::shutdown(connecting, SHUT_RDWR);
+  });
+  const auto release = [&](int fd) {
+    std::lock_guard lock(fdMu);
+    connecting = -1;
+    ::close(fd);
+  };
 
   Error last = Error::New("no addresses");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -145,11 +178,19 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
       last = errnoError("socket", errno);
       continue;
     }
+    {
+      std::lock_guard lock(fdMu);
+      if (stopped) {
+        ::close(fd);
+        return Fail("connect: cancelled");
+      }
+      connecting = fd;
+    }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       auto waited = pollUntil(fd, POLLOUT, deadline);
       if (!waited) {
-        ::close(fd);
+        release(fd);
         last = waited.error();
         if (last.Is(base::ErrTimeout())) break;  // the one time limit covers every address
         continue;
@@ -160,10 +201,18 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
       rc = soerr == 0 ? 0 : -1;
       errno = soerr;
     }
+    if (opts.stop.stop_requested()) {
+      release(fd);
+      return Fail("connect: cancelled");
+    }
     if (rc != 0) {
       last = errnoError("connect", errno);
-      ::close(fd);
+      release(fd);
       continue;
+    }
+    {
+      std::lock_guard lock(fdMu);
+      connecting = -1;
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -172,6 +221,10 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
       setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    if (opts.userTimeout.count() > 0) {
+      const unsigned ms = static_cast<unsigned>(opts.userTimeout.count());
+      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
     }
     return fd;
   }
@@ -189,17 +242,23 @@ SSL_CTX* ClientContext() {
     // A peer that closes TCP without close_notify at a record boundary has
     // ended the stream; an end inside a record is still an error.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A renegotiation mid-session is never wanted from a tunnel server.
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
     return c;
   }();
   return ctx;
 }
 
-base::Result<std::unique_ptr<TlsConn>> TlsConn::Client(int fd, std::string_view serverName, Deadline deadline) {
+base::Result<std::unique_ptr<TlsConn>> TlsConn::Client(int fd, std::string_view serverName, Deadline deadline,
+                                                       std::stop_token stop) {
   SSL* ssl = SSL_new(ClientContext());
   if (ssl == nullptr) {
     ::close(fd);
     return Fail("tls: " + sslErrors());
   }
+  // The fully qualified form names the same host: neither SNI nor the
+  // certificate's names carry the root's dot.
+  if (serverName.size() > 1 && serverName.back() == '.') serverName.remove_suffix(1);
   const std::string name(serverName);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -214,7 +273,7 @@ base::Result<std::unique_ptr<TlsConn>> TlsConn::Client(int fd, std::string_view 
     ::close(fd);
     return Fail(fmt::format("tls: invalid server name {}", name));
   }
-  return handshake(fd, ssl, true, deadline);
+  return handshake(fd, ssl, true, deadline, stop);
 }
 
 base::Result<std::unique_ptr<TlsConn>> TlsConn::Server(int fd, SSL_CTX* ctx, Deadline deadline) {
@@ -226,14 +285,19 @@ base::Result<std::unique_ptr<TlsConn>> TlsConn::Server(int fd, SSL_CTX* ctx, Dea
   return handshake(fd, ssl, false, deadline);
 }
 
-base::Result<std::unique_ptr<TlsConn>> TlsConn::handshake(int fd, SSL* ssl, bool client, Deadline deadline) {
+base::Result<std::unique_ptr<TlsConn>> TlsConn::handshake(int fd, SSL* ssl, bool client, Deadline deadline,
+                                                          std::stop_token stop) {
   setNonBlocking(fd);
   SSL_set_fd(ssl, fd);
   std::unique_ptr<TlsConn> conn(new TlsConn(fd, ssl));
+  // Close() only shuts the socket down, which wakes the wait below; the
+  // descriptor lives as long as conn, which outlives this callback.
+  std::stop_callback onStop(stop, [c = conn.get()] { c->Close(); });
   const int64_t dl = deadline.time_since_epoch().count();
   ERR_clear_error();
   for (;;) {
     const int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    if (stop.stop_requested()) return Fail("tls: cancelled");
     if (r == 1) return conn;
     const int err = SSL_get_error(ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {

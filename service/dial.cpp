@@ -1,10 +1,13 @@
 #include "service/dial.h"
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/gotext.h"
 #include "base/log.h"
+#include "service/netutil.h"
 #include "glint1/handshake.h"
 #include "glint1/tls_conn.h"
 #include "service/policy.h"
@@ -52,7 +55,57 @@ CreateTunFunc SystemTunCreator(std::shared_ptr<base::ProcessRunner> runner) {
   };
 }
 
-base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env) {
+namespace {
+
+// What the sequence has changed on the machine so far, undone in one place
+// on every way out that is not success: a failed step, a cancellation, or a
+// fault thrown anywhere (a command runner, a thread that cannot start).
+// Every step of the undo runs, each guarded on its own.
+class Rollback {
+ public:
+  explicit Rollback(NetConfig& net) : net_(net) {}
+  Rollback(const Rollback&) = delete;
+  Rollback& operator=(const Rollback&) = delete;
+  ~Rollback() {
+    if (armed_) run();
+  }
+  // The pumps own the changes from here on.
+  void dismiss() { armed_ = false; }
+
+  std::string gateway;
+  std::vector<DefaultRoute> defaults;
+  std::vector<HostRoute> serverRoutes, dnsRoutes, tunRoutes;
+  std::function<void()> closeAdapter;  // set while an adapter exists
+  bool defaultMoved = false;           // SetDefaultRouteTUN was run (its first act deletes the defaults)
+  bool dnsSet = false;
+
+ private:
+  void run() {
+    if (dnsSet) guardedStep("clear adapter DNS", [&] { net_.ClearAdapterDNS(std::string(kAdapterName)); });
+    if (!tunRoutes.empty()) guardedStep("delete tunnel routes", [&] { net_.DelTunRoutes(tunRoutes); });
+    if (closeAdapter) guardedStep("close tun adapter", closeAdapter);
+    if (defaultMoved) guardedStep("restore default route", [&] { net_.RestoreDefaultRoute(gateway, defaults); });
+    if (!dnsRoutes.empty()) guardedStep("delete DNS host routes", [&] { net_.DelLanRoutes(dnsRoutes); });
+    if (!serverRoutes.empty()) guardedStep("delete server host routes", [&] { net_.DelLanRoutes(serverRoutes); });
+  }
+
+  NetConfig& net_;
+  bool armed_ = true;
+};
+
+base::Error cancelled() { return Error::New("connect cancelled: the service is stopping"); }
+
+// The IPv4 address the connection really uses, or nothing.
+std::string connectedIPv4(int fd) {
+  auto peer = glint1::PeerAddress(fd);
+  if (!peer) return "";
+  auto ip = ParseIP(*peer);
+  return ip && ip->is4 ? ip->String() : "";
+}
+
+}  // namespace
+
+base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_token stop) {
   // 1. Server key.
   glint1::ConnectOptions opts;
   if (!p.ServerPubKey.empty()) {
@@ -60,28 +113,52 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env) {
     if (!key || key->size() != 32) return Fail("invalid server public key");
     opts.ServerPubKey = std::move(*key);
   }
+  // The voucher travels in one frame; one that does not fit would be cut.
+  if (p.VoucherJWT.size() > kMaxVoucherLen) {
+    return Fail(fmt::format("voucher too long: {} bytes, at most {} fit one frame", p.VoucherJWT.size(),
+                            kMaxVoucherLen));
+  }
 
   // 2. TCP.
-  auto fd = glint1::DialTcp(p.ServerEndpoint, {kTCPConnectTimeout, kTCPKeepAlive});
-  if (!fd) return Fail(Error::Wrap(fmt::format("dial {}", p.ServerEndpoint), fd.error()));
+  auto fd = glint1::DialTcp(p.ServerEndpoint, {.timeout = kTCPConnectTimeout,
+                                               .keepAlive = kTCPKeepAlive,
+                                               .userTimeout = kTCPUserTimeout,
+                                               .stop = stop});
+  if (!fd) {
+    if (stop.stop_requested()) return Fail(cancelled());
+    return Fail(Error::Wrap(fmt::format("dial {}", p.ServerEndpoint), fd.error()));
+  }
+  const std::string peerIP = connectedIPv4(*fd);
 
   // 3. TLS. A failed handshake closes the socket with it.
-  auto tls = glint1::TlsConn::Client(*fd, serverName(p.ServerEndpoint), glint1::Clock::now() + kTLSHandshakeTimeout);
-  if (!tls) return Fail(Error::Wrap("TLS handshake", tls.error()));
+  auto tls = glint1::TlsConn::Client(*fd, serverName(p.ServerEndpoint), glint1::Clock::now() + kTLSHandshakeTimeout,
+                                     stop);
+  if (!tls) {
+    if (stop.stop_requested()) return Fail(cancelled());
+    return Fail(Error::Wrap("TLS handshake", tls.error()));
+  }
   std::unique_ptr<glint1::TlsConn> conn = std::move(*tls);
+  // Until the pumps own the connection, a stop request closes it, which
+  // ends any wait on the server at once.
+  std::optional<std::stop_callback<std::function<void()>>> closeOnStop;
+  closeOnStop.emplace(stop, std::function<void()>([c = conn.get()] { c->Close(); }));
+  const auto fail = [&](base::Error err) -> base::Result<DialedTunnel> {
+    if (stop.stop_requested()) return Fail(cancelled());
+    return Fail(std::move(err));
+  };
   base::Logf("[vantelsvc] TLS handshake done, GLINT/1 handshake to {}", p.ServerEndpoint);
 
   // 4-5. GLINT/1, under the hello-exchange bound. From here on every
   // failure closes the connection by dropping it.
   conn->SetDeadline(glint1::Clock::now() + kHelloExchangeTimeout);
   auto session = glint1::ConnectWithOptions(*conn, &opts);
-  if (!session) return Fail(Error::Wrap("GLINT/1 handshake", session.error()));
+  if (!session) return fail(Error::Wrap("GLINT/1 handshake", session.error()));
 
   // 6. Voucher.
   base::Bytes voucher(kClientIdentification.begin(), kClientIdentification.end());
   voucher.insert(voucher.end(), p.VoucherJWT.begin(), p.VoucherJWT.end());
   if (auto st = (*session)->WriteFrame(*conn, glint1::TypeVoucher, glint1::ControlStreamID, voucher); !st) {
-    return Fail(Error::Wrap("send voucher", st.error()));
+    return fail(Error::Wrap("send voucher", st.error()));
   }
 
   // 7. Acknowledgement.
@@ -89,63 +166,74 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env) {
   conn->SetReadDeadline(glint1::Clock::now() + kVoucherAckTimeout);
   auto ack = (*session)->ReadFrame(*conn);
   conn->SetReadDeadline(glint1::NoDeadline);
-  if (!ack) return Fail(Error::Wrap("read voucher ack", ack.error()));
-  if (ack->type != glint1::TypeVoucherAck) return Fail(fmt::format("voucher rejected by server (type={})", ack->type));
+  if (!ack) return fail(Error::Wrap("read voucher ack", ack.error()));
+  if (ack->type != glint1::TypeVoucherAck) {
+    return fail(Error::New(fmt::format("voucher rejected by server (type={})", ack->type)));
+  }
   const std::string serverSessionID(ack->payload.begin(), ack->payload.end());
-  base::Logf("[vantelsvc] voucher accepted, serverSessionID={}", serverSessionID);
+  // The identifier is the server's bytes: escaped, it stays one log line.
+  base::Logf("[vantelsvc] voucher accepted, serverSessionID={}", base::EscapeControl(serverSessionID));
 
   // 8. Policy.
   const base::Bytes& block = (*session)->Policy();
   const vpnPolicy pol = parsePolicy(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
   base::Logf("[vantelsvc] policy: vpnIP={} gateway={} routesSet={} dnsSet={}", pol.VpnIP, pol.Gateway,
              base::FormatBool(pol.RoutesSet), base::FormatBool(pol.DNSSet));
+  if (stop.stop_requested()) return Fail(cancelled());
 
   NetConfig& net = env.net;
-  // 9. Default gateway.
+  // Declared before the rollback, so that it outlives the rollback's use of it.
+  std::unique_ptr<TunDevice> adapter;
+  Rollback undo(net);
+  // 9. Default gateway, and every default route as it is, to put back.
   auto gateway = net.SaveDefaultRoute();
-  if (!gateway) return Fail(Error::Wrap("save default route", gateway.error()));
+  if (!gateway) return fail(Error::Wrap("save default route", gateway.error()));
+  undo.gateway = *gateway;
+  if (!pol.RoutesSet) {
+    if (auto all = net.SaveDefaultRoutes(); all) {
+      undo.defaults = std::move(*all);
+    } else {
+      base::Logf("[vantelsvc] route: {}; the default route will come back through {} alone", all.error(), *gateway);
+    }
+  }
 
-  // 10. Server host routes.
-  auto serverRoutes = net.AddServerHostRoute(p.ServerEndpoint, *gateway);
-  if (!serverRoutes) return Fail(Error::Wrap("add server host route", serverRoutes.error()));
+  // 10. Server host routes, the connected address first.
+  auto serverRoutes = net.AddServerHostRoute(p.ServerEndpoint, *gateway, peerIP);
+  if (!serverRoutes) return fail(Error::Wrap("add server host route", serverRoutes.error()));
+  undo.serverRoutes = *serverRoutes;
+  if (stop.stop_requested()) return Fail(cancelled());
 
   // 11. DNS host routes, full-tunnel mode only; failures are only logged.
-  std::vector<HostRoute> dnsRoutes;
-  if (!pol.RoutesSet) dnsRoutes = net.AddDNSRoutesVia(*gateway);
+  if (!pol.RoutesSet) undo.dnsRoutes = net.AddDNSRoutesVia(*gateway);
+  if (stop.stop_requested()) return Fail(cancelled());
 
   // 12. Adapter.
   auto tunDev = env.createTun(pol.VpnIP, pol.Gateway);
-  if (!tunDev) {
-    net.DelLanRoutes(dnsRoutes);
-    net.DelLanRoutes(*serverRoutes);
-    return Fail(Error::Wrap("create TUN", tunDev.error()));
-  }
+  if (!tunDev) return fail(Error::Wrap("create TUN", tunDev.error()));
+  adapter = std::move(*tunDev);
+  undo.closeAdapter = [dev = adapter.get()] { (void)dev->Close(); };
+  if (stop.stop_requested()) return Fail(cancelled());
 
   // 13. Tunnel routes.
-  std::vector<HostRoute> tunRoutes;
   if (pol.RoutesSet) {
-    if (!pol.Routes.empty()) tunRoutes = net.AddSplitRoutes(pol.Routes, pol.Gateway);
+    if (!pol.Routes.empty()) undo.tunRoutes = net.AddSplitRoutes(pol.Routes, pol.Gateway);
   } else {
+    undo.defaultMoved = true;
     auto def = net.SetDefaultRouteTUN(pol.Gateway);
-    if (!def) {
-      (void)(*tunDev)->Close();
-      net.RestoreDefaultRoute(*gateway);
-      net.DelLanRoutes(dnsRoutes);
-      net.DelLanRoutes(*serverRoutes);
-      return Fail(Error::Wrap("set default route via TUN", def.error()));
-    }
-    tunRoutes.push_back(*def);
+    if (!def) return fail(Error::Wrap("set default route via TUN", def.error()));
+    undo.tunRoutes.push_back(*def);
   }
+  if (stop.stop_requested()) return Fail(cancelled());
 
   // 14. DNS on the adapter.
-  bool dnsSet = false;
   if (pol.DNSSet && !pol.DNS.empty()) {
     if (auto st = net.SetAdapterDNS(std::string(kAdapterName), pol.DNS); st) {
-      dnsSet = true;
+      undo.dnsSet = true;
     } else {
       base::Logf("[vantelsvc] warn: set DNS: {}", st.error());
     }
   }
+  if (stop.stop_requested()) return Fail(cancelled());
 
   // 15. Network profile, in the background.
   net.MarkConnectionPrivate(std::string(kAdapterName));
@@ -153,17 +241,24 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env) {
   // 16. Session and what the teardown undoes.
   routeState rs;
   rs.origGateway = *gateway;
-  rs.lanRoutes = std::move(*serverRoutes);
-  rs.lanRoutes.insert(rs.lanRoutes.end(), dnsRoutes.begin(), dnsRoutes.end());
-  rs.tunRoutes = std::move(tunRoutes);
+  rs.origDefaults = undo.defaults;
+  rs.lanRoutes = undo.serverRoutes;
+  rs.lanRoutes.insert(rs.lanRoutes.end(), undo.dnsRoutes.begin(), undo.dnsRoutes.end());
+  rs.tunRoutes = undo.tunRoutes;
   rs.adapterName = std::string(kAdapterName);
-  rs.dnsSet = dnsSet;
+  rs.dnsSet = undo.dnsSet;
   rs.hadDefaultRt = !pol.RoutesSet;
-  auto ts = std::make_shared<tunnelSession>(std::move(conn), std::move(*session), std::move(*tunDev), net,
+  // From here a stop request is the manager's to act on (it ends the
+  // session, and the teardown undoes everything).
+  closeOnStop.reset();
+  auto ts = std::make_shared<tunnelSession>(std::move(conn), std::move(*session), std::move(adapter), net,
                                             env.timings);
+  undo.closeAdapter = [ts] { ts->closeTun(); };
 
-  // 17. The pumps, on a task of their own.
+  // 17. The pumps, on a task of their own. Should the task not start, the
+  // rollback still runs on the way out.
   std::thread([ts, rs = std::move(rs)]() mutable { ts->runTunnel(std::move(rs)); }).detach();
+  undo.dismiss();
   return DialedTunnel{ts, serverSessionID};
 }
 

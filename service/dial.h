@@ -7,10 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
 #include "base/process.h"
+#include "glint1/frame.h"
 #include "service/netconfig.h"
 #include "service/session_seam.h"
 #include "service/tunnel.h"
@@ -37,12 +39,17 @@ struct DialEnv {
 CreateTunFunc SystemTunCreator(std::shared_ptr<base::ProcessRunner> runner);
 
 // Runs the whole sequence on the calling task; on success the pumps already
-// run on a task of their own.
-base::Result<DialedTunnel> dial(const ConnectParams& params, DialEnv& env);
+// run on a task of their own. A stop request cancels the attempt: waits on
+// the network end at once, no further step starts, and whatever the
+// sequence had changed on the machine is undone before it returns.
+base::Result<DialedTunnel> dial(const ConnectParams& params, DialEnv& env, std::stop_token stop = {});
 
 // The fixed times of the sequence.
 inline constexpr std::chrono::seconds kTCPConnectTimeout{10};
 inline constexpr std::chrono::seconds kTCPKeepAlive{15};
+// Sent data unacknowledged this long ends the connection: a server that
+// stops reading cannot keep a dead tunnel up.
+inline constexpr std::chrono::seconds kTCPUserTimeout{35};
 inline constexpr std::chrono::seconds kTLSHandshakeTimeout{15};
 // From the end of the TLS handshake until the acknowledgement read starts
 // (hellos and voucher), so a server that stops answering there cannot hold
@@ -50,5 +57,7 @@ inline constexpr std::chrono::seconds kTLSHandshakeTimeout{15};
 inline constexpr std::chrono::seconds kHelloExchangeTimeout{30};
 inline constexpr std::chrono::seconds kVoucherAckTimeout{30};
 inline constexpr std::string_view kClientIdentification = "windows/1.0.0\n";
+// The longest voucher that fits one frame behind the identification line.
+inline constexpr size_t kMaxVoucherLen = glint1::MaxPayloadSize - kClientIdentification.size();
 
 }  // namespace service

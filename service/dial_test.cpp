@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include "base/testing/fake_runner.h"
 #include "base/testing/log_capture.h"
@@ -59,6 +62,7 @@ class Dial : public ::testing::Test {
     }
     runner_ = std::make_shared<FakeRunner>();
     runner_->Respond([this](const RunCall& c) {
+      if (onCall_) onCall_(c);
       if (c.program == "route" && !c.args.empty() && c.args[0] == "print") return FakeRunner::Ok(kRoutePrint);
       if (c.program == "powershell" && c.args.size() == 3 && c.args[0] == "-NoProfile") {
         return FakeRunner::Ok("192.168.1.53\n");
@@ -67,6 +71,7 @@ class Dial : public ::testing::Test {
           c.args[2] == "add") {
         return FakeRunner::Exit(1, "The parameter is incorrect.");
       }
+      if (!throwAt_.empty() && c.Show().starts_with(throwAt_)) throw std::runtime_error("runner blew up");
       return FakeRunner::Ok();
     });
     net_ = std::make_unique<NetConfig>(runner_);
@@ -92,14 +97,15 @@ class Dial : public ::testing::Test {
     return testsupport::JsonField(*line, "listen");
   }
 
-  base::Result<DialedTunnel> Run(const std::string& endpoint, const std::string& key, bool adapterFails = false) {
+  base::Result<DialedTunnel> Run(const std::string& endpoint, const std::string& key, bool adapterFails = false,
+                                 std::stop_token stop = {}, const std::string& voucher = "token") {
     DialEnv env{*net_, [&, adapterFails](const std::string& ip, const std::string&)
                            -> base::Result<std::unique_ptr<TunDevice>> {
                   tunCreated_ = true;
                   if (adapterFails) return base::Fail("invalid VPN IP: " + ip);
                   return std::unique_ptr<TunDevice>(new NullTun());
                 }};
-    return dial({"token", endpoint, key}, env);
+    return dial({voucher, endpoint, key}, env, stop);
   }
 
   std::vector<std::string> Commands() {
@@ -120,6 +126,8 @@ class Dial : public ::testing::Test {
   std::unique_ptr<testsupport::Child> server_;
   std::string pubkey_;
   bool failDefaultRoute_ = false, tunCreated_ = false;
+  std::string throwAt_;                               // a command (its shown start) whose run throws
+  std::function<void(const RunCall&)> onCall_;        // runs first for every command
 };
 testsupport::TempDir* Dial::dir_ = nullptr;
 
@@ -187,6 +195,7 @@ TEST_F(Dial, AdapterFailureRemovesTheHostRoutes) {
   EXPECT_EQ(r.error().message(), "create TUN: invalid VPN IP: 10.8.0.2");
   const std::vector<std::string> want = {
       "route [print] [0.0.0.0]",
+      "netsh [interface] [ipv4] [show] [route]",
       "route [add] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]",
       "powershell [-NoProfile] [-Command] [Get-DnsClientServerAddress -AddressFamily IPv4 | ForEach-Object { "
       "$_.ServerAddresses } | Where-Object { $_ }]",
@@ -235,6 +244,146 @@ TEST_F(Dial, SplitModeWithoutRoutesAddsNoDNSHostRoutes) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[vantelsvc] policy: vpnIP=10.8.0.2 gateway=10.8.0.1 routesSet=true dnsSet=true"),
             lines.end());
+  r->session->closeNet();
+  ASSERT_TRUE(r->session->done().WaitFor(5s));
+}
+
+// A fault thrown after the machine has changed (here by the command runner)
+// still undoes every change, in the rollback's order.
+TEST_F(Dial, FaultAfterTheMachineChangedRollsBack) {
+  const std::string setup[] = {
+      "route [print] [0.0.0.0]",
+      "netsh [interface] [ipv4] [show] [route]",
+      "route [add] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]",
+      "powershell [-NoProfile] [-Command] [Get-DnsClientServerAddress -AddressFamily IPv4 | ForEach-Object { "
+      "$_.ServerAddresses } | Where-Object { $_ }]",
+      "route [add] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
+  };
+  const std::string delDefault =
+      "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/0] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]";
+  struct Case {
+    const char* name;
+    std::string throwAt;
+    std::vector<std::string> undo;  // the commands after the failing one
+  } cases[] = {
+      {"DNS host route", "route [add] [192.168.1.53]",
+       {"route [delete] [127.0.0.1] [mask] [255.255.255.255]"}},
+      {"default route through the adapter", "netsh [interface] [ipv4] [add] [route] [prefix=0.0.0.0/0]",
+       {"route [delete] [0.0.0.0] [mask] [0.0.0.0]", "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
+        "route [delete] [192.168.1.53] [mask] [255.255.255.255]", "route [delete] [127.0.0.1] [mask] [255.255.255.255]"}},
+      {"adapter DNS", "netsh [interface] [ip] [set] [dns]",
+       {delDefault, "route [delete] [0.0.0.0] [mask] [0.0.0.0]", "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
+        "route [delete] [192.168.1.53] [mask] [255.255.255.255]", "route [delete] [127.0.0.1] [mask] [255.255.255.255]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    throwAt_ = c.throwAt;
+    const std::string ep = StartServer({}, "VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nDNS_SET=1\nDNS=10.8.0.1\n");
+    try {
+      auto r = Run(ep, pubkey_);
+      ADD_FAILURE() << "the fault did not reach the caller";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "runner blew up");
+    }
+    auto cmds = Commands();
+    auto failing = std::find_if(cmds.begin(), cmds.end(), [&](const std::string& s) { return s.starts_with(c.throwAt); });
+    ASSERT_NE(failing, cmds.end());
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + std::min<size_t>(5, cmds.size())),
+              std::vector<std::string>(std::begin(setup), std::begin(setup) + std::min<size_t>(5, cmds.size())));
+    EXPECT_EQ(std::vector<std::string>(failing + 1, cmds.end()), c.undo);
+  }
+}
+
+// The connection's own peer address gets a host route, whatever a second
+// lookup of the name answers (round-robin DNS).
+TEST_F(Dial, ConnectedAddressIsPinnedEvenWhenTheLookupAnswersAnother) {
+  net_ = std::make_unique<NetConfig>(
+      runner_, [](const std::string&) -> base::Result<std::vector<std::string>> { return std::vector<std::string>{"192.0.2.7"}; });
+  net_->setProfileRetryDelay(1ms);
+  const std::string ep = StartServer({}, "VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nROUTES_SET=1\n");
+  auto r = Run("localhost" + ep.substr(ep.rfind(':')), pubkey_);
+  ASSERT_TRUE(r) << r.error().message();
+  auto cmds = Commands();
+  ASSERT_GE(cmds.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 3),
+            (std::vector<std::string>{"route [print] [0.0.0.0]",
+                                      "route [add] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]",
+                                      "route [add] [192.0.2.7] [mask] [255.255.255.255] [192.168.1.1]"}));
+  r->session->closeNet();
+  ASSERT_TRUE(r->session->done().WaitFor(5s));
+}
+
+TEST_F(Dial, VoucherTooLongForOneFrameFailsClearly) {
+  const std::string ep = StartServer({"--voucher", "another"});
+  const std::string fits(kMaxVoucherLen, 'v');
+  auto r = Run(ep, pubkey_, false, {}, fits + "v");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("voucher too long: {} bytes, at most {} fit one frame", kMaxVoucherLen + 1,
+                                             kMaxVoucherLen));
+  EXPECT_TRUE(runner_->calls().empty());
+  // The longest that fits reaches the server whole (which refuses it as
+  // unknown, answering with an error frame rather than a broken stream).
+  auto whole = Run(ep, pubkey_, false, {}, fits);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "voucher rejected by server (type=8)");
+}
+
+// A stop request while the dial waits on the server, and while it is
+// changing the machine: it returns at once, and what it changed is undone.
+TEST_F(Dial, StopRequestCancelsAndRollsBack) {
+  {
+    SCOPED_TRACE("waiting for the voucher acknowledgement");
+    const std::string ep = StartServer({"--mode", "silent"});
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Run(ep, pubkey_, false, stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connect cancelled: the service is stopping");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(runner_->calls().empty());
+  }
+  {
+    SCOPED_TRACE("while the DNS host routes are added");
+    SetUp();
+    const std::string ep = StartServer({});
+    std::stop_source stop;
+    onCall_ = [&](const RunCall& c) {
+      if (c.program == "powershell") stop.request_stop();
+    };
+    auto r = Run(ep, pubkey_, false, stop.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connect cancelled: the service is stopping");
+    EXPECT_FALSE(tunCreated_);
+    auto cmds = Commands();
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()),
+              (std::vector<std::string>{"route [delete] [192.168.1.53] [mask] [255.255.255.255]",
+                                        "route [delete] [127.0.0.1] [mask] [255.255.255.255]"}));
+  }
+}
+
+// The server's session identifier is any bytes: in the log it stays one
+// line, its control characters escaped.
+TEST_F(Dial, SessionIdentifierIsEscapedInTheLog) {
+  base::testing::LogCapture log;
+  const std::string ep = StartServer({"--session-id", "s1\n2026/01/01 00:00:00 [vantelsvc] forged\x1b[0m\x7f\tx"},
+                                     "ROUTES_SET=1\n");
+  auto r = Run(ep, pubkey_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->serverSessionID, "s1\n2026/01/01 00:00:00 [vantelsvc] forged\x1b[0m\x7f\tx");
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[vantelsvc] voucher accepted, serverSessionID=s1\\x0a2026/01/01 00:00:00 [vantelsvc] "
+                      "forged\\x1b[0m\\x7f\tx"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
   r->session->closeNet();
   ASSERT_TRUE(r->session->done().WaitFor(5s));
 }

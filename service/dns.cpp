@@ -85,7 +85,7 @@ base::Status NetConfig::SetAdapterDNS(const std::string& adapterName, const std:
 }
 
 void NetConfig::ClearAdapterDNS(const std::string& adapterName) {
-  (void)runner_->Ignored(kNetsh, {"interface", "ip", "set", "dns", "name=" + adapterName, "source=dhcp"});
+  runIgnored(kNetsh, {"interface", "ip", "set", "dns", "name=" + adapterName, "source=dhcp"});
 }
 
 void NetConfig::MarkConnectionPrivate(const std::string& adapterName) {

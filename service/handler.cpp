@@ -23,9 +23,10 @@ platform::ExecuteResult Handler::Execute(const std::vector<std::string>&, platfo
       case platform::kControlShutdown:
         base::LogLine("[vantelsvc] received stop/shutdown command");
         status(ServiceStatus{.State = SvcState::StopPending});
-        // Returns once routes, DNS and adapter are back; at once when no
-        // session is established.
-        manager_.Disconnect();
+        // Returns once routes, DNS and adapter are back: a session is torn
+        // down, a connect attempt is cancelled and its rollback waited for
+        // (bounded).
+        manager_.Stop();
         ipcSrv_.Close();
         std::this_thread::sleep_for(kStopPause);
         status(ServiceStatus{.State = SvcState::Stopped});

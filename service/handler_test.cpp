@@ -120,7 +120,9 @@ TEST_F(HandlerTest, StopWhileConnectedTearsDownBeforeReportingStopped) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[vantelsvc] received stop/shutdown command"), lines.end());
 }
 
-TEST_F(HandlerTest, ShutdownWhileConnectingDoesNotWaitForTheAttempt) {
+// A shutdown while connecting cancels the attempt and waits for its
+// rollback before reporting stopped: nothing the dial changed is left.
+TEST_F(HandlerTest, ShutdownWhileConnectingCancelsTheAttemptFirst) {
   ASSERT_TRUE(mgr.Connect(ConnectParams{.ServerEndpoint = "s:1"}));
   ASSERT_TRUE(dial.WaitForCalls(1));
   platform::ExecuteResult result;
@@ -128,8 +130,8 @@ TEST_F(HandlerTest, ShutdownWhileConnectingDoesNotWaitForTheAttempt) {
   dispatcher.Send(platform::kControlShutdown);
   exec.join();
   EXPECT_EQ(dispatcher.statuses(), (std::vector<ServiceStatus>{kStartPending, kRunning, kStopPending, kStopped}));
-  EXPECT_EQ(mgr.State(), "connecting");
-  dial.Fail("x");  // let the attempt end so the test can
+  EXPECT_EQ(dial.cancelled(), 1);
+  EXPECT_EQ(mgr.State(), "disconnected");
 }
 
 TEST_F(HandlerTest, EndOfRequestStreamReturnsWithoutStopping) {

@@ -42,7 +42,9 @@ void logEvent(const StateEvent& e) {
     auto sig = signals.Wait();
     if (!sig) return;
     base::Logf("[vantelsvc] received {}; disconnecting and exiting", *sig);
-    manager.Disconnect();
+    // A connect attempt is cancelled and its rollback waited for, so the
+    // machine is not left without its default route.
+    manager.Stop();
     ipcSrv.Close();
   });
   ipcSrv.Run(events);
@@ -50,7 +52,7 @@ void logEvent(const StateEvent& e) {
   // The last events a moment to reach the clients, as at a service stop.
   std::this_thread::sleep_for(Handler::kStopPause);
   base::LogLine("[vantelsvc] exiting");
-  // A connect attempt still dialing ends with the process.
+  // Only an attempt that did not finish its rollback in time is left here.
   std::_Exit(0);
 }
 

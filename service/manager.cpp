@@ -19,7 +19,11 @@ Manager::Manager(EventQueue& events, DialFunc dial)
 Manager::~Manager() {
   Disconnect();
   std::lock_guard lock(taskMu_);
-  if (task_.joinable()) task_.join();
+  // An attempt still dialing is cancelled; its rollback is waited for.
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
 }
 
 void Manager::sendEvent(StateEvent e) {
@@ -43,16 +47,40 @@ base::Status Manager::Connect(const ConnectParams& params) {
   // The previous task has already left its last state change behind (the
   // state was "disconnected"), so this join waits at most for its log line.
   if (task_.joinable()) task_.join();
-  task_ = std::jthread([this, params] { runConnectTask(params); });
+  auto done = std::make_shared<Signal>();
+  taskDone_ = done;
+  task_ = std::jthread([this, params, done](std::stop_token stop) {
+    runConnectTask(params, stop);
+    done->Close();
+  });
+  // A stop that came first cancels this attempt at once.
+  if (stopping_) task_.request_stop();
   return {};
 }
 
-void Manager::runConnectTask(const ConnectParams& params) {
+bool Manager::Stop(std::chrono::milliseconds limit) {
+  std::shared_ptr<Signal> done;
+  {
+    std::lock_guard lock(taskMu_);
+    stopping_ = true;
+    // The dial sees the request and rolls back; an established session is
+    // ended by the connect task, which waits for its teardown.
+    if (task_.joinable()) task_.request_stop();
+    done = taskDone_;
+  }
+  if (!done) return true;
+  if (done->WaitFor(limit)) return true;
+  base::Logf("[vantelsvc] stop: the connect attempt did not finish within {}s; exiting without it",
+             std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  return false;
+}
+
+void Manager::runConnectTask(const ConnectParams& params, std::stop_token stop) {
   std::string fault;
   bool finished = false;
   recoverTask("connect", [&] {
     try {
-      connect(params);
+      connect(params, stop);
     } catch (const std::exception& e) {
       fault = e.what();
       throw;
@@ -65,8 +93,8 @@ void Manager::runConnectTask(const ConnectParams& params) {
   if (!finished) recoverFromFault(fault);
 }
 
-void Manager::connect(const ConnectParams& params) {
-  auto dialed = dial_(params);
+void Manager::connect(const ConnectParams& params, std::stop_token stop) {
+  auto dialed = dial_(params, stop);
   if (!dialed) {
     const std::string text = dialed.error().message();
     base::Logf("[vantelsvc] connect failed: {}", text);
@@ -86,15 +114,22 @@ void Manager::connect(const ConnectParams& params) {
   sendEvent(StateEvent{.State = std::string(ipc::StateConnected),
                        .Server = params.ServerEndpoint,
                        .SessionID = dialed->sessionID});
-  base::Logf("[vantelsvc] connected: server={} session={}", params.ServerEndpoint, dialed->sessionID);
-  session->waitDone();
+  // Both come from outside (the pipe, the server): escaped for the log.
+  base::Logf("[vantelsvc] connected: server={} session={}", base::EscapeControl(params.ServerEndpoint),
+             base::EscapeControl(dialed->sessionID));
+  {
+    // A stop (also one that came while dialing) ends the session; its
+    // teardown puts the machine back before done.
+    std::stop_callback onStop(stop, [&] { session->closeNet(); });
+    session->waitDone();
+  }
   {
     std::lock_guard lock(mu_);
     active_.reset();
     state_ = ipc::StateDisconnected;
   }
   sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected)});
-  base::Logf("[vantelsvc] disconnected: server={}", params.ServerEndpoint);
+  base::Logf("[vantelsvc] disconnected: server={}", base::EscapeControl(params.ServerEndpoint));
 }
 
 // A fault inside the task must not leave "connecting" behind for good

@@ -4,6 +4,7 @@
 // on the event queue for the pipe server.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "service/event_queue.h"
 #include "service/session_seam.h"
+#include "service/signal.h"
 
 namespace service {
 
@@ -21,7 +23,7 @@ class Manager {
  public:
   Manager(EventQueue& events, DialFunc dial);
   // Ends an established session and waits for the connect task; a dial in
-  // progress is waited for.
+  // progress is cancelled and its rollback waited for.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -32,12 +34,19 @@ class Manager {
   // Returns once an established session is torn down; with none (also
   // while connecting) it does nothing.
   void Disconnect();
+  // For a service stop or a stop signal: cancels a connect attempt in
+  // progress and waits up to limit for its rollback, or ends an
+  // established session and waits for its teardown. A connect that comes
+  // later is cancelled at once. True when everything had come back within
+  // the limit.
+  bool Stop(std::chrono::milliseconds limit = kStopDialWait);
+  static constexpr std::chrono::milliseconds kStopDialWait{10'000};
   std::string State() const;
 
  private:
   void sendEvent(StateEvent e);
-  void runConnectTask(const ConnectParams& params);
-  void connect(const ConnectParams& params);
+  void runConnectTask(const ConnectParams& params, std::stop_token stop);
+  void connect(const ConnectParams& params, std::stop_token stop);
   void recoverFromFault(const std::string& fault);
 
   // mu_ is held only around reads and writes of these two, never while
@@ -50,7 +59,9 @@ class Manager {
   const DialFunc dial_;
 
   std::mutex taskMu_;
-  std::jthread task_;  // guarded by taskMu_: the current or last connect task
+  std::jthread task_;                      // guarded by taskMu_: the current or last connect task
+  std::shared_ptr<Signal> taskDone_;       // guarded by taskMu_: closed when that task has ended
+  bool stopping_ = false;                  // guarded by taskMu_
 };
 
 }  // namespace service

@@ -183,5 +183,58 @@ TEST_F(ManagerTest, FaultInsideConnectTaskIsLoggedAndStateRecovers) {
   dial.Fail("x");
 }
 
+// A stop (service stop, stop signal) while connecting cancels the attempt
+// and waits for its rollback, so the machine is not left half-changed.
+TEST_F(ManagerTest, StopWhileConnectingCancelsTheAttemptAndWaitsForIt) {
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  EXPECT_TRUE(mgr.Stop(5s));
+  EXPECT_EQ(dial.cancelled(), 1);
+  EXPECT_EQ(mgr.State(), "disconnected");
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next(), Ev("disconnected", "", "", "connect cancelled"));
+  // A connect that comes after the stop is cancelled at once.
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(2));
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next(), Ev("disconnected", "", "", "connect cancelled"));
+  EXPECT_EQ(dial.cancelled(), 2);
+}
+
+TEST_F(ManagerTest, StopWhileConnectedEndsTheSession) {
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  auto session = dial.Succeed("s");
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next(), Ev("connected", "vpn.test:443", "s"));
+  EXPECT_TRUE(mgr.Stop(5s));
+  EXPECT_EQ(session->closeCalls(), 1);
+  EXPECT_EQ(Next(), Ev("disconnected"));
+  EXPECT_EQ(mgr.State(), "disconnected");
+}
+
+// A dial that does not answer the stop (stuck in a system call) holds the
+// stop only as long as the limit; should it still succeed later, the
+// session it brings is ended at once.
+TEST_F(ManagerTest, StopGivesUpOnADialThatDoesNotAnswerAndEndsItsLateSession) {
+  dial.IgnoreStop();
+  ASSERT_TRUE(mgr.Connect(kParams));
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mgr.Stop(200ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[vantelsvc] stop: the connect attempt did not finish within 0s; exiting without it"),
+            lines.end());
+  auto session = dial.Succeed("late");
+  EXPECT_EQ(Next(), Ev("connecting"));
+  EXPECT_EQ(Next(), Ev("connected", "vpn.test:443", "late"));
+  EXPECT_EQ(Next(), Ev("disconnected"));
+  EXPECT_EQ(session->closeCalls(), 1);
+}
+
 }  // namespace
 }  // namespace service

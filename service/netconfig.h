@@ -29,10 +29,33 @@ struct HostRoute {
   friend bool operator==(const HostRoute&, const HostRoute&) = default;
 };
 
+// One IPv4 default route as the machine had it before the tunnel: its
+// gateway ("0.0.0.0" for a route on the link), the index of its interface
+// and its own route metric, so that it can be put back exactly.
+struct DefaultRoute {
+  std::string Gateway;
+  std::string IfIndex;
+  std::string Metric;
+
+  friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
+};
+
+// Every IPv4 default route in "netsh interface ipv4 show route" output, in
+// its order: lines whose prefix field is "0.0.0.0/0" with a numeric metric
+// and interface index.
+std::vector<DefaultRoute> parseDefaultRoutes(std::string_view showRoute);
+
 // Resolves a host name to all its addresses as text, in the resolver's
 // order (IPv4 and IPv6 alike).
 using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host);
+
+// resolve, bounded: a lookup that has not answered within limit fails with
+// "lookup %s: i/o timeout" (it finishes alone on a task of its own).
+Resolver BoundedResolver(Resolver resolve, std::chrono::milliseconds limit);
+
+// The bound of the server host lookup: the dial's connect limit.
+inline constexpr std::chrono::milliseconds kResolveLimit{10'000};
 
 // The gateway of the first active default route in "route print" output
 // (a line of at least five fields starting "0.0.0.0 0.0.0.0"), if any.
@@ -53,12 +76,21 @@ class NetConfig {
 
   // Routes.
   base::Result<std::string> SaveDefaultRoute();
+  // Every default route with its interface and metric; an error when the
+  // listing cannot be had (the caller then falls back to the gateway).
+  base::Result<std::vector<DefaultRoute>> SaveDefaultRoutes();
   base::Result<std::vector<std::string>> resolveServerIPs(const std::string& host);
+  // connectedIP, when not empty, is the address the live connection uses:
+  // it is pinned first, so the tunnel's own flow stays outside the tunnel
+  // whatever a second lookup answers; a failed lookup then only logs.
   base::Result<std::vector<HostRoute>> AddServerHostRoute(const std::string& serverHost,
-                                                          const std::string& origGateway);
+                                                          const std::string& origGateway,
+                                                          const std::string& connectedIP = "");
   base::Result<HostRoute> SetDefaultRouteTUN(const std::string& tunGateway);
   std::vector<HostRoute> AddSplitRoutes(const std::vector<std::string>& cidrs, const std::string& tunGateway);
-  void RestoreDefaultRoute(const std::string& origGateway);
+  // Puts back every saved default route exactly (gateway, interface,
+  // metric); with none saved, one route through origGateway.
+  void RestoreDefaultRoute(const std::string& origGateway, const std::vector<DefaultRoute>& saved = {});
   void DelTunRoutes(const std::vector<HostRoute>& routes);
   void DelLanRoutes(const std::vector<HostRoute>& routes);
 
@@ -78,6 +110,10 @@ class NetConfig {
   std::shared_ptr<base::ProcessRunner> runner_;
   Resolver resolve_;
   std::chrono::milliseconds profileRetryDelay_{2000};
+
+  // Runs a command whose outcome the caller does not look at (deletions,
+  // teardown): a runner that throws is logged and the caller goes on.
+  void runIgnored(const std::string& program, const std::vector<std::string>& args);
 };
 
 }  // namespace service

@@ -1,4 +1,11 @@
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/gotext.h"
 #include "base/log.h"
@@ -16,7 +23,35 @@ std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 }  // namespace
 
 NetConfig::NetConfig(std::shared_ptr<base::ProcessRunner> runner, Resolver resolve)
-    : runner_(std::move(runner)), resolve_(std::move(resolve)) {}
+    : runner_(std::move(runner)), resolve_(BoundedResolver(std::move(resolve), kResolveLimit)) {}
+
+Resolver BoundedResolver(Resolver resolve, std::chrono::milliseconds limit) {
+  return [resolve = std::move(resolve), limit](const std::string& host) -> base::Result<std::vector<std::string>> {
+    struct Lookup {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<base::Result<std::vector<std::string>>> answer;  // guarded by mu
+    };
+    // The lookup runs on a task of its own and keeps its record alive, so a
+    // late answer after the limit lands nowhere harmful.
+    auto lookup = std::make_shared<Lookup>();
+    try {
+      std::thread([lookup, resolve, host] {
+        auto a = resolve(host);
+        std::lock_guard lock(lookup->mu);
+        lookup->answer = std::move(a);
+        lookup->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return base::Fail(fmt::format("lookup {}: {}", host, e.what()));
+    }
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->cv.wait_for(lock, limit, [&] { return lookup->answer.has_value(); })) {
+      return base::Fail(base::Error::Wrap(fmt::format("lookup {}", host), base::ErrTimeout()));
+    }
+    return std::move(*lookup->answer);
+  };
+}
 
 NetConfig NetConfig::System() {
   // The system runner lives for the whole process; nothing to release.
@@ -39,6 +74,40 @@ base::Result<std::string> NetConfig::SaveDefaultRoute() {
   return base::Fail("default route not found");
 }
 
+std::vector<DefaultRoute> parseDefaultRoutes(std::string_view showRoute) {
+  std::vector<DefaultRoute> out;
+  const auto numeric = [](std::string_view f) {
+    return !f.empty() && f.size() <= 10 && f.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  for (std::string_view line : SplitLines(showRoute)) {
+    const auto f = Fields(line);
+    // Publish, Type, Met, Prefix, Idx, Gateway/Interface Name (a name may
+    // hold spaces: only its first word is looked at).
+    if (f.size() < 6 || f[3] != "0.0.0.0/0" || !numeric(f[2]) || !numeric(f[4])) continue;
+    auto gw = ParseIP(f[5]);
+    out.push_back(DefaultRoute{gw && gw->is4 ? gw->String() : "0.0.0.0", std::string(f[4]), std::string(f[2])});
+  }
+  return out;
+}
+
+base::Result<std::vector<DefaultRoute>> NetConfig::SaveDefaultRoutes() {
+  base::RunOutput out = runner_->Collected(kNetsh, {"interface", "ipv4", "show", "route"});
+  if (!out.status) return base::Fail(base::Error::Wrap("netsh show route", out.status.error()));
+  auto routes = parseDefaultRoutes(out.output);
+  if (routes.empty()) return base::Fail("netsh show route: no default route listed");
+  return routes;
+}
+
+void NetConfig::runIgnored(const std::string& program, const std::vector<std::string>& args) {
+  try {
+    (void)runner_->Ignored(program, args);
+  } catch (const std::exception& e) {
+    base::Logf("[vantelsvc] warn: {} {}: {}", program, fmt::join(args, " "), e.what());
+  } catch (...) {
+    base::Logf("[vantelsvc] warn: {} {}: unknown fault", program, fmt::join(args, " "));
+  }
+}
+
 base::Result<std::vector<std::string>> NetConfig::resolveServerIPs(const std::string& host) {
   if (auto ip = ParseIP(host)) {
     if (ip->is4) return std::vector<std::string>{ip->String()};
@@ -54,13 +123,27 @@ base::Result<std::vector<std::string>> NetConfig::resolveServerIPs(const std::st
 }
 
 base::Result<std::vector<HostRoute>> NetConfig::AddServerHostRoute(const std::string& serverHost,
-                                                                   const std::string& origGateway) {
+                                                                   const std::string& origGateway,
+                                                                   const std::string& connectedIP) {
   const std::string host = HostPart(serverHost);
-  auto ips = resolveServerIPs(host);
-  if (!ips) return base::Fail(base::Error::Wrap(fmt::format("resolve {}", host), ips.error()));
-  if (ips->empty()) return base::Fail(fmt::format("no IPv4 addresses for {}", host));
+  std::vector<std::string> ips;
+  auto pinned = ParseIP(connectedIP);
+  if (pinned && pinned->is4) ips.push_back(pinned->String());
+  auto resolved = resolveServerIPs(host);
+  if (!resolved) {
+    if (ips.empty()) return base::Fail(base::Error::Wrap(fmt::format("resolve {}", host), resolved.error()));
+    base::Logf("[vantelsvc] route: resolve {}: {} (keeping the connected address {})", host, resolved.error(),
+               ips.front());
+  } else {
+    const bool havePin = !ips.empty();
+    for (std::string& ip : *resolved) {
+      // The connected address is pinned once, not twice.
+      if (!havePin || ip != ips.front()) ips.push_back(std::move(ip));
+    }
+  }
+  if (ips.empty()) return base::Fail(fmt::format("no IPv4 addresses for {}", host));
   std::vector<HostRoute> added;
-  for (const std::string& ip : *ips) {
+  for (const std::string& ip : ips) {
     base::RunOutput out = runner_->Collected(kRoute, {"add", ip, "mask", "255.255.255.255", origGateway});
     if (!out.status) {
       base::Logf("[vantelsvc] route: add {}/32 via {}: {} ({})", ip, origGateway, out.status.error(),
@@ -71,7 +154,7 @@ base::Result<std::vector<HostRoute>> NetConfig::AddServerHostRoute(const std::st
     added.push_back(HostRoute{ip + "/32", origGateway, ""});
   }
   if (added.empty()) {
-    return base::Fail(fmt::format("failed to add any server host route (resolved {} IP(s))", ips->size()));
+    return base::Fail(fmt::format("failed to add any server host route (resolved {} IP(s))", ips.size()));
   }
   return added;
 }
@@ -117,23 +200,44 @@ std::vector<HostRoute> NetConfig::AddSplitRoutes(const std::vector<std::string>&
   return added;
 }
 
-void NetConfig::RestoreDefaultRoute(const std::string& origGateway) {
-  if (origGateway.empty()) return;
-  (void)runner_->Ignored(kRoute, {"delete", "0.0.0.0", "mask", "0.0.0.0"});
-  base::RunOutput out = runner_->Collected(kRoute, {"add", "0.0.0.0", "mask", "0.0.0.0", origGateway});
-  if (!out.status) {
-    base::Logf("[vantelsvc] route: restore default via {}: {} ({})", origGateway, out.status.error(),
-               Trimmed(out.output));
+void NetConfig::RestoreDefaultRoute(const std::string& origGateway, const std::vector<DefaultRoute>& saved) {
+  if (origGateway.empty() && saved.empty()) return;
+  runIgnored(kRoute, {"delete", "0.0.0.0", "mask", "0.0.0.0"});
+  if (saved.empty()) {
+    base::RunOutput out = runner_->Collected(kRoute, {"add", "0.0.0.0", "mask", "0.0.0.0", origGateway});
+    if (!out.status) {
+      base::Logf("[vantelsvc] route: restore default via {}: {} ({})", origGateway, out.status.error(),
+                 Trimmed(out.output));
+      return;
+    }
+    base::Logf("[vantelsvc] route: restore default via {}", origGateway);
     return;
   }
-  base::Logf("[vantelsvc] route: restore default via {}", origGateway);
+  // Each route as it was: a second uplink and the original metrics survive
+  // the session. One failure does not keep the others back.
+  for (const DefaultRoute& r : saved) {
+    const std::vector<std::string> args = {"add", "0.0.0.0", "mask", "0.0.0.0", r.Gateway, "metric", r.Metric,
+                                           "if", r.IfIndex};
+    base::RunOutput out;
+    try {
+      out = runner_->Collected(kRoute, args);
+    } catch (const std::exception& e) {
+      out.status = base::Fail(e.what());
+    }
+    if (!out.status) {
+      base::Logf("[vantelsvc] route: restore default via {} (if {} metric {}): {} ({})", r.Gateway, r.IfIndex,
+                 r.Metric, out.status.error(), Trimmed(out.output));
+      continue;
+    }
+    base::Logf("[vantelsvc] route: restore default via {} (if {} metric {})", r.Gateway, r.IfIndex, r.Metric);
+  }
 }
 
 void NetConfig::DelTunRoutes(const std::vector<HostRoute>& routes) {
   for (const HostRoute& r : routes) {
     if (r.Interface.empty()) continue;
-    (void)runner_->Ignored(kNetsh, {"interface", "ipv4", "delete", "route", "prefix=" + r.Prefix,
-                                    "interface=" + r.Interface, "nexthop=" + r.Nexthop, "store=active"});
+    runIgnored(kNetsh, {"interface", "ipv4", "delete", "route", "prefix=" + r.Prefix, "interface=" + r.Interface,
+                        "nexthop=" + r.Nexthop, "store=active"});
   }
 }
 
@@ -142,7 +246,7 @@ void NetConfig::DelLanRoutes(const std::vector<HostRoute>& routes) {
     if (!r.Interface.empty()) continue;
     const size_t slash = r.Prefix.find('/');
     const std::string addr = (slash == std::string::npos || slash == 0) ? r.Prefix : r.Prefix.substr(0, slash);
-    (void)runner_->Ignored(kRoute, {"delete", addr, "mask", "255.255.255.255"});
+    runIgnored(kRoute, {"delete", addr, "mask", "255.255.255.255"});
   }
 }
 

@@ -1,5 +1,7 @@
 #include "netconfig_fixture.h"
 
+#include <thread>
+
 namespace service {
 namespace {
 
@@ -200,6 +202,115 @@ TEST_F(NetConfigTest, RestoreDefaultRoute) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vantelsvc] route: restore default via 192.168.1.1",
                                                    "[vantelsvc] route: restore default via 192.168.1.1: exit status 2 "
                                                    "(no route)"}));
+}
+
+TEST_F(NetConfigTest, SaveDefaultRoutesListsEveryDefaultWithInterfaceAndMetric) {
+  const std::string listing =
+      "\n"
+      "Publish  Type      Met  Prefix                    Idx  Gateway/Interface Name\n"
+      "-------  --------  ---  ------------------------  ---  ------------------------\n"
+      "No       Manual    100  0.0.0.0/0                    3  192.168.77.1\n"
+      "No       Manual    600  0.0.0.0/0                   12  192.168.78.1\r\n"
+      "No       Manual    700  0.0.0.0/0                    5  Ethernet 2\n"
+      "No       System    256  127.0.0.0/8                  1  Loopback Pseudo-Interface 1\n"
+      "No       Manual    x    0.0.0.0/0                    3  192.168.77.9\n"
+      "No       Manual    5    0.0.0.0/0                    y  192.168.77.9\n";
+  struct Case {
+    const char* name;
+    base::RunOutput run;
+    std::vector<DefaultRoute> want;  // empty: an error
+  } cases[] = {
+      {"three defaults, one on the link",
+       FakeRunner::Ok(listing),
+       {{"192.168.77.1", "3", "100"}, {"192.168.78.1", "12", "600"}, {"0.0.0.0", "5", "700"}}},
+      {"no default listed", FakeRunner::Ok("No Manual 1 10.0.0.0/8 3 10.0.0.1\n"), {}},
+      {"netsh fails", FakeRunner::Exit(1, listing), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->Respond([&](const RunCall&) { return c.run; });
+    auto got = net.SaveDefaultRoutes();
+    if (c.want.empty()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  for (const RunCall& call : runner->calls()) EXPECT_EQ(call.Show(), Show("netsh", {"interface", "ipv4", "show", "route"}));
+}
+
+TEST_F(NetConfigTest, RestoreDefaultRoutePutsBackEverySavedRouteExactly) {
+  const std::vector<DefaultRoute> saved = {{"192.168.77.1", "3", "100"}, {"192.168.78.1", "12", "600"},
+                                           {"0.0.0.0", "5", "700"}};
+  // The first re-add fails: the others still come back.
+  runner->Respond([](const RunCall& c) {
+    if (c.args.size() > 4 && c.args[0] == "add" && c.args[4] == "192.168.77.1") return FakeRunner::Exit(1, "busy");
+    return FakeRunner::Ok();
+  });
+  net.RestoreDefaultRoute("192.168.77.1", saved);
+  EXPECT_EQ(Shown(), (std::vector<std::string>{
+                         Show("route", {"delete", "0.0.0.0", "mask", "0.0.0.0"}),
+                         Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.77.1", "metric", "100", "if", "3"}),
+                         Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.78.1", "metric", "600", "if", "12"}),
+                         Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "0.0.0.0", "metric", "700", "if", "5"}),
+                     }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[vantelsvc] route: restore default via 192.168.77.1 (if 3 metric 100): exit status 1 (busy)",
+                             "[vantelsvc] route: restore default via 192.168.78.1 (if 12 metric 600)",
+                             "[vantelsvc] route: restore default via 0.0.0.0 (if 5 metric 700)",
+                         }));
+}
+
+TEST_F(NetConfigTest, ServerHostRoutePinsTheConnectedAddress) {
+  names["vpn.example.com"] = {"198.51.100.1", "203.0.113.9"};
+  struct Case {
+    const char* name;
+    std::string endpoint, connected;
+    std::vector<std::string> want;  // host route addresses in order, or the error text alone
+  } cases[] = {
+      {"another address than the lookup's", "vpn.example.com:443", "192.0.2.7",
+       {"192.0.2.7", "198.51.100.1", "203.0.113.9"}},
+      {"the lookup's second address, pinned once", "vpn.example.com:443", "203.0.113.9",
+       {"203.0.113.9", "198.51.100.1"}},
+      {"failed lookup keeps the connected address", "gone.example.com:443", "192.0.2.7", {"192.0.2.7"}},
+      {"an IPv6 connection pins nothing", "gone.example.com:443", "2001:db8::1",
+       {"resolve gone.example.com: lookup gone.example.com: no such host"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = runner->calls().size();
+    auto routes = net.AddServerHostRoute(c.endpoint, "192.168.1.1", c.connected);
+    std::vector<std::string> got;
+    if (!routes) {
+      got.push_back(routes.error().message());
+    } else {
+      for (const HostRoute& r : *routes) got.push_back(r.Prefix.substr(0, r.Prefix.find('/')));
+    }
+    EXPECT_EQ(got, c.want);
+    if (routes) {
+      EXPECT_EQ(runner->calls().size() - before, c.want.size());
+    }
+  }
+}
+
+// The host lookup is bounded like the dial's own: a resolver that hangs
+// fails the lookup after the limit instead of holding the dial.
+TEST(BoundedResolver, AnswersInTimeOrTimesOut) {
+  using namespace std::chrono_literals;
+  auto slow = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "slow.test") std::this_thread::sleep_for(2s);
+    return std::vector<std::string>{"192.0.2.1"};
+  };
+  Resolver bounded = BoundedResolver(slow, 200ms);
+  auto quick = bounded("quick.test");
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(*quick, std::vector<std::string>{"192.0.2.1"});
+  const auto start = std::chrono::steady_clock::now();
+  auto late = bounded("slow.test");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "lookup slow.test: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(NetConfigTest, DeletionsTakeOnlyTheirOwnKindInOrder) {

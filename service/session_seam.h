@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -43,8 +44,9 @@ struct DialResult {
 
 // Runs the whole dial sequence for one request. On success the session's
 // tasks are already running; on failure whatever it changed is undone and
-// the error's text names the failed step.
-using DialFunc = std::function<base::Result<DialResult>(const ConnectParams&)>;
+// the error's text names the failed step. A stop request cancels the
+// attempt: it returns soon after, with its changes undone.
+using DialFunc = std::function<base::Result<DialResult>(const ConnectParams&, std::stop_token)>;
 
 // The real dial sequence of this program (real TLS, routes, DNS, adapter).
 DialFunc SystemDial();

@@ -12,8 +12,8 @@ DialFunc SystemDial() {
   // (the manager never runs two at once).
   auto net = std::make_shared<NetConfig>(runner);
   auto env = std::make_shared<DialEnv>(DialEnv{*net, SystemTunCreator(runner)});
-  return [net, env](const ConnectParams& p) -> base::Result<DialResult> {
-    auto d = dial(p, *env);
+  return [net, env](const ConnectParams& p, std::stop_token stop) -> base::Result<DialResult> {
+    auto d = dial(p, *env, std::move(stop));
     if (!d) return base::Fail(d.error());
     return DialResult{d->session, d->serverSessionID};
   };

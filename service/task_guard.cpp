@@ -53,4 +53,14 @@ void recoverTask(std::string_view name, const std::function<void()>& fn) {
   base::Logf("[vantelsvc] PANIC in {}: {}\n{}", name, what, trace.str());
 }
 
+void guardedStep(std::string_view what, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    base::Logf("[vantelsvc] cleanup: {} failed: {}", what, e.what());
+  } catch (...) {
+    base::Logf("[vantelsvc] cleanup: {} failed: unknown fault", what);
+  }
+}
+
 }  // namespace service

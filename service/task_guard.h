@@ -12,4 +12,9 @@ namespace service {
 // "[vantelsvc] PANIC in <name>: <what>\n<trace>" and returns normally.
 void recoverTask(std::string_view name, const std::function<void()>& fn);
 
+// One step of a teardown or a rollback: a fault in it is logged as
+// "[vantelsvc] cleanup: <what> failed: <why>" and the caller goes on with
+// the next step, so one failing step never keeps the others from running.
+void guardedStep(std::string_view what, const std::function<void()>& step);
+
 }  // namespace service

@@ -1,6 +1,7 @@
 #include "service/tunnel.h"
 
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "base/log.h"
@@ -42,8 +43,34 @@ base::Status tunnelSession::writeFrame(uint8_t typ, uint32_t streamID, base::Byt
   // to the connection in one write: one TLS record and one system call.
   std::lock_guard lock(writeMu_);
   if (auto st = session_->WriteFrameSealTo(out_, typ, streamID, payload, sealDst); !st) return st;
-  return flush ? out_.Flush() : base::Status{};
+  if (!flush) return {};
+  // Each write to the server is bounded: a server that keeps sending but no
+  // longer reads would otherwise hold this lock, and the tunnel, forever.
+  conn_->SetWriteDeadline(glint1::Clock::now() + timings_.writeDeadline);
+  return out_.Flush();
 }
+
+base::Status tunnelSession::flushPending() {
+  std::lock_guard lock(writeMu_);
+  if (out_.buffered() == 0) return {};
+  conn_->SetWriteDeadline(glint1::Clock::now() + timings_.writeDeadline);
+  return out_.Flush();
+}
+
+namespace {
+
+// A failed write ends the session; say why, unless the session was already
+// ending (then the failure is only the closed connection).
+void logWriteError(const base::Error& err, bool ending) {
+  if (ending) return;
+  if (err.Is(base::ErrTimeout())) {
+    base::LogLine("[vantelsvc] write timeout: the server stopped reading, disconnecting");
+  } else {
+    base::Logf("[vantelsvc] write error: {}", err);
+  }
+}
+
+}  // namespace
 
 void tunnelSession::tunReader() {
   recoverTask("tun-reader", [&] {
@@ -68,7 +95,24 @@ void tunnelSession::tunReader() {
         base::Result<size_t> more = size_t{0};
         if (batched < kBatchBytes) more = tunDev_->TryRead(next);
         const bool last = !more || *more == 0;
-        if (!writeFrame(glint1::TypeData, glint1::TunStreamID, cur.first(len), &sealBuf, last)) return;
+        if (len > kMaxTunPacket) {
+          // Sealed, it would not fit one frame: dropped here rather than cut
+          // on the wire (which would end the session).
+          if (oversizeDrops_.fetch_add(1, std::memory_order_relaxed) == 0) {
+            base::Logf("[vantelsvc] tun: dropped a packet of {} bytes (more than {}); further drops are counted",
+                       len, kMaxTunPacket);
+          }
+          if (last) {
+            // What the batch gathered before this packet still goes out now.
+            if (auto st = flushPending(); !st) {
+              logWriteError(st.error(), cancelled());
+              return;
+            }
+          }
+        } else if (auto st = writeFrame(glint1::TypeData, glint1::TunStreamID, cur.first(len), &sealBuf, last); !st) {
+          logWriteError(st.error(), cancelled());
+          return;
+        }
         if (!more) adapterOpen = false;
         if (last) break;
         std::swap(cur, next);
@@ -88,7 +132,10 @@ void tunnelSession::keepalive() {
         if (cancelCv_.wait_until(lock, next, [&] { return cancelled_.load(); })) return;
       }
       next += timings_.keepaliveInterval;
-      if (!writeFrame(glint1::TypeKeepalive, glint1::ControlStreamID, {}, nullptr, true)) return;
+      if (auto st = writeFrame(glint1::TypeKeepalive, glint1::ControlStreamID, {}, nullptr, true); !st) {
+        logWriteError(st.error(), cancelled());
+        return;
+      }
     }
   });
   closeNet();
@@ -115,8 +162,9 @@ void tunnelSession::serverReader() {
           break;
         case glint1::TypeClose:
           if (f->streamID == glint1::ControlStreamID) {
-            base::Logf("[vantelsvc] server closed: {}", std::string_view(reinterpret_cast<const char*>(f->payload.data()),
-                                                                         f->payload.size()));
+            base::Logf("[vantelsvc] server closed: {}",
+                       base::EscapeControl(std::string_view(reinterpret_cast<const char*>(f->payload.data()),
+                                                            f->payload.size())));
           }
           return;
         default:
@@ -125,6 +173,20 @@ void tunnelSession::serverReader() {
     }
   });
   closeNet();
+}
+
+
+void tunnelSession::teardown(const routeState& rs) {
+  base::LogLine("[vantelsvc] cleanup: routes/dns");
+  if (rs.dnsSet) guardedStep("clear adapter DNS", [&] { net_.ClearAdapterDNS(rs.adapterName); });
+  guardedStep("delete tunnel routes", [&] { net_.DelTunRoutes(rs.tunRoutes); });
+  if (rs.hadDefaultRt) {
+    guardedStep("restore default route", [&] { net_.RestoreDefaultRoute(rs.origGateway, rs.origDefaults); });
+  }
+  guardedStep("delete host routes", [&] { net_.DelLanRoutes(rs.lanRoutes); });
+
+  base::LogLine("[vantelsvc] cleanup: closing tun adapter");
+  guardedStep("close tun adapter", [&] { closeTun(); });
 }
 
 void tunnelSession::runTunnel(routeState rs) {
@@ -159,14 +221,7 @@ void tunnelSession::runTunnel(routeState rs) {
     server.join();
     keep.join();
 
-    base::LogLine("[vantelsvc] cleanup: routes/dns");
-    if (rs.dnsSet) net_.ClearAdapterDNS(rs.adapterName);
-    net_.DelTunRoutes(rs.tunRoutes);
-    if (rs.hadDefaultRt) net_.RestoreDefaultRoute(rs.origGateway);
-    net_.DelLanRoutes(rs.lanRoutes);
-
-    base::LogLine("[vantelsvc] cleanup: closing tun adapter");
-    closeTun();
+    teardown(rs);
     if (tunDone->WaitFor(timings_.tunReaderWait)) {
       tun.join();
       base::LogLine("[vantelsvc] cleanup: tun reader exited");
@@ -178,6 +233,9 @@ void tunnelSession::runTunnel(routeState rs) {
   });
   // After a fault the pumps may still run; make sure they end.
   closeNet();
+  if (const uint64_t drops = oversizeDrops_.load(); drops > 0) {
+    base::Logf("[vantelsvc] tun: {} packet(s) too large for one frame were dropped", drops);
+  }
 }
 
 }  // namespace service

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "glint1/client_session.h"
 #include "glint1/conn.h"
+#include "glint1/frame.h"
 #include "service/netconfig.h"
 #include "service/session_seam.h"
 #include "service/signal.h"
@@ -35,6 +36,7 @@ class TunDevice {
 // What the teardown must undo.
 struct routeState {
   std::string origGateway;
+  std::vector<DefaultRoute> origDefaults;  // every default route before the tunnel, put back exactly
   std::vector<HostRoute> lanRoutes;  // server host routes, then DNS host routes
   std::vector<HostRoute> tunRoutes;  // the default route, or the split routes
   std::string adapterName;
@@ -47,7 +49,13 @@ struct TunnelTimings {
   std::chrono::milliseconds keepaliveInterval{12'000};
   std::chrono::milliseconds readDeadline{35'000};
   std::chrono::milliseconds tunReaderWait{3'000};
+  // How long one write to the server may wait: a server that stops
+  // reading (while it still sends keepalives) ends the session.
+  std::chrono::milliseconds writeDeadline{35'000};
 };
+
+// The largest packet that still fits one sealed frame.
+inline constexpr size_t kMaxTunPacket = glint1::MaxPayloadSize - glint1::AEADOverhead;
 
 // One established session. The dial creates it; once runTunnel starts, the
 // pumps own the connection, the client session and the adapter, and release
@@ -74,11 +82,17 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
 
   const Signal& done() const { return done_; }
   bool cancelled() const { return cancelled_.load(); }
+  // Packets from the adapter dropped for being too large for one frame.
+  uint64_t oversizeDrops() const { return oversizeDrops_.load(); }
 
  private:
   void tunReader();
   void serverReader();
   void keepalive();
+  // Hands what the batch gathered to the connection (bounded like a write).
+  base::Status flushPending();
+  // The teardown: every step runs, each guarded on its own.
+  void teardown(const routeState& rs);
   // Seals (for data) and writes one frame under writeMu_; with flush, hands
   // everything gathered to the connection in one write.
   base::Status writeFrame(uint8_t typ, uint32_t streamID, base::ByteView payload, base::Bytes* sealDst, bool flush);
@@ -100,6 +114,8 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
   // nonce order equals the order on the wire.
   std::mutex writeMu_;
   base::BufferedWriter out_;  // guarded by writeMu_
+
+  std::atomic<uint64_t> oversizeDrops_{0};  // written by the TUN reader only
 
   std::once_flag closeNetOnce_;
   std::once_flag closeTunOnce_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
@@ -140,6 +141,15 @@ class Pumps : public ::testing::Test {
     timings_.tunReaderWait = 300ms;
     tunOwned_ = std::make_unique<MemTun>();
     tun_ = tunOwned_.get();
+  }
+
+  // A test that failed half-way must not leave its pumps running into the
+  // next one.
+  void TearDown() override {
+    if (ts_ && !ts_->done().IsClosed()) {
+      ts_->closeNet();
+      (void)ts_->done().WaitFor(5s);
+    }
   }
 
   // The session over a fresh link, with the timings the test has set.
@@ -385,10 +395,100 @@ TEST_F(Pumps, FaultInTheTeardownStillClosesDone) {
   Start();
   ts_->closeNet();
   ASSERT_TRUE(ts_->done().WaitFor(5s));
+  EXPECT_TRUE(HasLine(log_.lines(), "[vantelsvc] cleanup: close tun adapter failed: adapter close blew up"));
+  ts_.reset();
+  ExpectNoThreadLeft();
+}
+
+// A command runner that throws in one teardown step after another: every
+// other command still runs, the adapter is closed, done is closed, and the
+// failure is logged.
+TEST_F(Pumps, EveryTeardownStepRunsWhenOneThrows) {
+  const std::vector<std::string> all = {
+      "netsh [interface] [ip] [set] [dns] [name=VANTEL VPN] [source=dhcp]",
+      "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/0] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
+      "route [delete] [0.0.0.0] [mask] [0.0.0.0]",
+      "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
+      "route [delete] [203.0.113.7] [mask] [255.255.255.255]",
+      "route [delete] [192.168.1.53] [mask] [255.255.255.255]",
+  };
+  for (size_t failing = 0; failing < all.size(); ++failing) {
+    SCOPED_TRACE(all[failing]);
+    SetUp();
+    const size_t logStart = log_.lines().size();
+    runner_->Respond([&](const base::testing::RunCall& c) -> base::RunOutput {
+      if (c.Show() == all[failing]) throw std::runtime_error("runner blew up");
+      return base::testing::FakeRunner::Ok();
+    });
+    Start();
+    ts_->closeNet();
+    ASSERT_TRUE(ts_->done().WaitFor(5s));
+    std::vector<std::string> cmds;
+    for (const auto& c : runner_->calls()) cmds.push_back(c.Show());
+    EXPECT_EQ(cmds, all);
+    EXPECT_TRUE(tun_->closed());
+    const auto all_lines = log_.lines();
+    const std::vector<std::string> lines(all_lines.begin() + logStart, all_lines.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(": runner blew up") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    ts_.reset();
+    ExpectNoThreadLeft();
+  }
+}
+
+// A packet too large for one sealed frame is dropped before sealing; the
+// session and the packets around it go on.
+TEST_F(Pumps, OversizePacketIsDroppedNotCut) {
+  tun_->Inject(Packet(1, 100));
+  tun_->Inject(Packet(2, 32753));
+  tun_->Inject(Packet(3, 32752));
+  tun_->Inject(Packet(4, 100));
+  Start();
+  for (int i : {1, 3, 4}) {
+    auto f = PeerReadData();
+    ASSERT_TRUE(f) << i << ": " << f.error().message();
+    EXPECT_EQ(f->payload.size(), i == 3 ? 32752u : 100u) << "packet " << i;
+    EXPECT_EQ(f->payload[2], i) << "packet " << i;
+  }
+  tun_->Inject(Packet(5, 40000));  // the device gives at most 32768 of it
+  tun_->Inject(Packet(6, 100));
+  auto f = PeerReadData();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->payload, Packet(6, 100));
+  EXPECT_FALSE(ts_->done().IsClosed());
+  EXPECT_EQ(ts_->oversizeDrops(), 2u);
+  ts_->closeNet();
+  ASSERT_TRUE(ts_->done().WaitFor(5s));
   const auto lines = log_.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("[vantelsvc] PANIC in tunnel: adapter close blew up\n");
-  }));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[vantelsvc] tun: dropped a packet"); }),
+            1);
+  EXPECT_TRUE(HasLine(lines, "[vantelsvc] tun: 2 packet(s) too large for one frame were dropped"));
+}
+
+// A peer that keeps sending keepalives but never reads: the writes back up
+// and the bounded write ends the session with a line that says why.
+TEST_F(Pumps, PeerThatStopsReadingEndsTheSession) {
+  timings_.writeDeadline = 300ms;
+  timings_.readDeadline = 10s;
+  Start();
+  std::atomic<bool> stop{false};
+  std::thread peerKeepalives([&] {
+    while (!stop) {
+      (void)glint1::WriteFrame(*peerConn_, glint1::TypeKeepalive, 0, {});
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::thread flood([&] {
+    for (int i = 0; i < 2000 && !ts_->done().IsClosed(); ++i) tun_->Inject(Packet(i, 1400));
+  });
+  EXPECT_TRUE(ts_->done().WaitFor(8s));
+  stop = true;
+  flood.join();
+  peerKeepalives.join();
+  EXPECT_TRUE(HasLine(log_.lines(), "[vantelsvc] write timeout: the server stopped reading, disconnecting"))
+      << ::testing::PrintToString(log_.lines());
   ts_.reset();
   ExpectNoThreadLeft();
 }

@@ -39,7 +39,7 @@ class Session final : public ActiveSession {
 }  // namespace
 
 DialFunc SystemDial() {
-  return [](const ConnectParams& p) -> base::Result<DialResult> {
+  return [](const ConnectParams& p, std::stop_token) -> base::Result<DialResult> {
     if (p.ServerEndpoint.starts_with("fail:")) return base::Fail(p.ServerEndpoint.substr(5));
     return DialResult{std::make_shared<Session>(), "fake-session"};
   };

@@ -1,9 +1,11 @@
 // The real client library against the real reference server over TLS on
 // loopback.
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/io.h"
@@ -144,10 +148,122 @@ TEST_F(Loopback, ServerKeyChecks) {
 TEST_F(Loopback, CertificateNameIsChecked) {
   auto srv = Start({});
   EXPECT_TRUE(Dial(srv, {}, "localhost"));
+  // The fully qualified form with the root's dot names the same host.
+  auto dotted = Dial(srv, {}, "localhost.");
+  EXPECT_TRUE(dotted) << dotted.error().message();
   auto other = Dial(srv, {}, "other.example");
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().message().starts_with("TLS handshake: ")) << other.error().message();
   EXPECT_NE(other.error().message().find("certificate"), std::string::npos) << other.error().message();
+}
+
+// A TLS 1.2 server written with OpenSSL directly, for what the reference
+// server does not do: its own exporter outputs, and a renegotiation.
+class RawServer {
+ public:
+  RawServer(const std::string& dir) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd_, 1) == 0 &&
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      endpoint_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+  }
+  ~RawServer() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    ::close(lfd_);
+    SSL_CTX_free(ctx_);
+  }
+  const std::string& endpoint() const { return endpoint_; }
+  // Accepts one client and runs the server handshake (blocking).
+  bool Accept() {
+    fd_ = ::accept(lfd_, nullptr, nullptr);
+    if (fd_ < 0) return false;
+    // A test that goes wrong must not leave the server waiting for ever.
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_accept(ssl_) == 1;
+  }
+  SSL* ssl() { return ssl_; }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int lfd_ = -1, fd_ = -1;
+  std::string endpoint_;
+};
+
+// The client and the server side derive the same exporter output, with the
+// context present (zero bytes long); the same export without a context is
+// different, so a change between the two forms cannot pass unnoticed.
+TEST_F(Loopback, Tls12ExporterWithContextMatchesTheServerSide) {
+  RawServer srv(dir_->path());
+  ASSERT_FALSE(srv.endpoint().empty());
+  std::thread accept([&] { EXPECT_TRUE(srv.Accept()); });
+  auto fd = glint1::DialTcp(srv.endpoint());
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto conn = glint1::TlsConn::Client(*fd, "127.0.0.1", glint1::Clock::now() + 15s);
+  accept.join();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_EQ((*conn)->version(), "TLSv1.2");
+  ASSERT_TRUE((*conn)->extendedMasterSecret());
+
+  auto client = (*conn)->ExportKeyingMaterial(glint1::ExporterLabel, glint1::ExporterContext, glint1::ExporterKeyLen);
+  ASSERT_TRUE(client) << client.error().message();
+  const std::string label(glint1::ExporterLabel);
+  Bytes withContext(glint1::ExporterKeyLen), withoutContext(glint1::ExporterKeyLen);
+  static const uint8_t none = 0;
+  ASSERT_EQ(SSL_export_keying_material(srv.ssl(), withContext.data(), withContext.size(), label.c_str(), label.size(),
+                                       &none, 0, 1),
+            1);
+  ASSERT_EQ(SSL_export_keying_material(srv.ssl(), withoutContext.data(), withoutContext.size(), label.c_str(),
+                                       label.size(), nullptr, 0, 0),
+            1);
+  EXPECT_EQ(*client, withContext);
+  EXPECT_NE(*client, withoutContext);
+  EXPECT_NE(withContext, withoutContext);
+}
+
+// A server that asks to renegotiate mid-session is refused: the client
+// never runs a second handshake inside the tunnel's connection.
+TEST_F(Loopback, RenegotiationIsRefused) {
+  RawServer srv(dir_->path());
+  std::thread accept([&] { EXPECT_TRUE(srv.Accept()); });
+  auto fd = glint1::DialTcp(srv.endpoint());
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto conn = glint1::TlsConn::Client(*fd, "127.0.0.1", glint1::Clock::now() + 15s);
+  accept.join();
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  ASSERT_EQ(SSL_renegotiate(srv.ssl()), 1);
+  ASSERT_EQ(SSL_write(srv.ssl(), "x", 1), 1);  // the hello request goes out first
+  std::thread client([&] {
+    std::array<uint8_t, 16> buf{};
+    (*conn)->SetReadDeadline(glint1::Clock::now() + 5s);
+    auto n = (*conn)->Read(buf);
+    if (n) (void)(*conn)->Write(B("ping"));
+  });
+  // The server reads until the client's "ping", or until the refusal ends
+  // its side; a client that renegotiated would complete the new handshake.
+  char got[16];
+  int r = 0;
+  for (int i = 0; i < 50 && r <= 0; ++i) {
+    r = SSL_read(srv.ssl(), got, sizeof got);
+    if (r <= 0 && SSL_get_error(srv.ssl(), r) != SSL_ERROR_WANT_READ) break;
+  }
+  client.join();
+  EXPECT_FALSE(r > 0 && SSL_renegotiate_pending(srv.ssl()) == 0) << "the client renegotiated";
 }
 
 TEST_F(Loopback, ServerModesAsTheClientSeesThem) {

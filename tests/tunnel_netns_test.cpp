@@ -174,8 +174,10 @@ class TunnelNetns : public ::testing::Test {
 // events back, a real tunnel in between.
 class ServiceNetns : public TunnelNetns {
  protected:
-  void StartService() {
-    const std::string path = testsupport::SourceDir() + "/tools/winnet:" + (getenv("PATH") ? getenv("PATH") : "");
+  // pathFirst, when given, goes before the winnet commands on PATH.
+  void StartService(const std::string& pathFirst = "") {
+    const std::string path = (pathFirst.empty() ? "" : pathFirst + ":") + testsupport::SourceDir() + "/tools/winnet:" +
+                             (getenv("PATH") ? getenv("PATH") : "");
     pipe_ = work_->path() + "/vantelsvc.sock";
     svcLog_ = work_->path() + "/log/vantelsvc.log";
     service_ = std::make_unique<Child>(
@@ -187,6 +189,22 @@ class ServiceNetns : public TunnelNetns {
   void TearDown() override {
     service_.reset();
     TunnelNetns::TearDown();
+  }
+  // The service itself (ip netns exec started it as a child): the one
+  // "vantelsvc" among the processes of this test's client namespace.
+  std::string ServicePid() {
+    std::string pid;
+    std::istringstream pids(Cmd({"ip", "netns", "pids", client_}));
+    for (std::string p; pids >> p;) {
+      if (ReadFile("/proc/" + p + "/comm") == "vantelsvc\n") pid = p;
+    }
+    return pid;
+  }
+  bool SendConnect(const std::string& ep) {
+    service::testing::PipeClient cmd(pipe_);
+    return cmd.Send(fmt::format(R"({{"type":"connect","voucherJwt":"demo-voucher","serverEndpoint":"{}","serverPubKey":"{}"}})"
+                                "\n",
+                                ep, pubkey_));
   }
   std::string Line(service::testing::PipeClient& c, std::chrono::milliseconds limit = 30s) {
     auto l = c.ReadLine(limit);
@@ -238,19 +256,109 @@ TEST_F(ServiceNetns, SigtermWhileConnectedRestoresEverything) {
   EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
   ASSERT_TRUE(Line(events).starts_with(R"({"event":"state","state":"connected")")) << ReadFile(svcLog_);
   EXPECT_NE(Take(), before_);
-  // Signal the service itself (ip netns exec started it as a child): the one
-  // "vantelsvc" among the processes of this test's client namespace.
-  std::string pid;
-  std::istringstream pids(Cmd({"ip", "netns", "pids", client_}));
-  for (std::string p; pids >> p;) {
-    if (ReadFile("/proc/" + p + "/comm") == "vantelsvc\n") pid = p;
-  }
+  const std::string pid = ServicePid();
   ASSERT_FALSE(pid.empty());
   ASSERT_TRUE(Must({"kill", "-TERM", pid}));
   EXPECT_TRUE(events.WaitClosed(30s));
   EXPECT_EQ(Take(), before_) << ReadFile(svcLog_);
   EXPECT_FALSE(AdapterPresent());
   EXPECT_NE(ReadFile(svcLog_).find("[vantelsvc] received SIGTERM; disconnecting and exiting"), std::string::npos);
+}
+
+// A stop signal while the dial is changing the machine: the attempt is
+// cancelled and whatever it had changed comes back before the process ends.
+TEST_F(ServiceNetns, SigtermWhileConnectingGivesBackWhatTheDialChanged) {
+  const std::string ep = StartRelay();
+  // A slow DNS query holds the dial right after it pinned the server's host
+  // route, the first change it makes.
+  const std::string slow = work_->path() + "/slow";
+  std::filesystem::create_directories(slow);
+  std::ofstream(slow + "/powershell") << "#!/bin/bash\nsleep 4\nexec " << testsupport::SourceDir()
+                                      << "/tools/winnet/powershell \"$@\"\n";
+  std::filesystem::permissions(slow + "/powershell", std::filesystem::perms::owner_all);
+  StartService(slow);
+  service::testing::PipeClient events(pipe_);
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+  ASSERT_TRUE(SendConnect(ep));
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+  bool pinned = false;
+  for (int i = 0; i < 200 && !pinned; ++i) {
+    pinned = Cmd({"ip", "-n", client_, "-4", "route"}).find("192.168.77.1 via 192.168.77.1") != std::string::npos;
+    if (!pinned) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(pinned) << ReadFile(svcLog_);
+  const std::string pid = ServicePid();
+  ASSERT_FALSE(pid.empty());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Must({"kill", "-TERM", pid}));
+  EXPECT_TRUE(events.WaitClosed(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  for (int i = 0; i < 100 && !ServicePid().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ServicePid().empty());
+  const std::string log = ReadFile(svcLog_);
+  EXPECT_EQ(Take(), before_) << log;
+  EXPECT_FALSE(AdapterPresent());
+  EXPECT_NE(log.find("connect failed: connect cancelled: the service is stopping"), std::string::npos) << log;
+}
+
+// Two uplinks with their own metrics: a full-tunnel session deletes every
+// default route while it runs, and afterwards both come back exactly.
+TEST_F(TunnelNetns, TwoDefaultRoutesComeBackWithTheirInterfacesAndMetrics) {
+  const std::string up = fmt::format("u{}x", ::getpid() % 100000);
+  ASSERT_TRUE(Must({"ip", "-n", client_, "link", "add", "up2", "type", "veth", "peer", "name", up}));
+  ASSERT_TRUE(Must({"ip", "-n", client_, "link", "set", "up2", "addrgenmode", "none"}));
+  ASSERT_TRUE(Must({"ip", "-n", client_, "link", "set", up, "addrgenmode", "none"}));
+  ASSERT_TRUE(Must({"ip", "-n", client_, "addr", "add", "192.168.78.2/24", "dev", "up2"}));
+  ASSERT_TRUE(Must({"ip", "-n", client_, "link", "set", "up2", "up"}));
+  ASSERT_TRUE(Must({"ip", "-n", client_, "link", "set", up, "up"}));
+  ASSERT_TRUE(Must({"ip", "-n", client_, "route", "del", "default"}));
+  ASSERT_TRUE(Must({"ip", "-n", client_, "route", "add", "default", "via", "192.168.77.1", "dev", "lan0", "metric", "100"}));
+  ASSERT_TRUE(Must({"ip", "-n", client_, "route", "add", "default", "via", "192.168.78.1", "dev", "up2", "metric", "600"}));
+  before_ = Take();
+  const std::string ep = StartRelay();
+  StartProbe(ep);
+  const std::string answer = Ask("connect");
+  ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
+  const std::string during = Cmd({"ip", "-n", client_, "-4", "route"});
+  EXPECT_NE(during.find("default via 10.8.0.1 dev vantelvpn"), std::string::npos) << during;
+  EXPECT_EQ(during.find("default via 192.168.7"), std::string::npos) << during;
+  EXPECT_TRUE(Ping("10.8.0.1")) << ProbeLog();
+  EXPECT_EQ(Ask("disconnect"), "disconnected");
+  EXPECT_EQ(Take(), before_) << ProbeLog();
+  EXPECT_FALSE(AdapterPresent());
+}
+
+// A server that keeps sending keepalives but no longer reads: the client's
+// writes back up, and the bounded write ends the session instead of
+// leaving a dead tunnel "connected".
+TEST_F(ServiceNetns, ServerThatStopsReadingEndsTheSession) {
+  const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n", {"--stop-reading-after", "500"});
+  StartService();
+  service::testing::PipeClient events(pipe_);
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+  ASSERT_TRUE(SendConnect(ep));
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+  ASSERT_TRUE(Line(events).starts_with(R"({"event":"state","state":"connected")")) << ReadFile(svcLog_);
+  std::this_thread::sleep_for(1s);
+  // A flood of large packets through the tunnel (each one many fragments)
+  // fills the socket buffers within a second or two.
+  Child flood({"ip", "netns", "exec", client_, "ping", "-q", "-f", "-s", "60000", "-w", "60", "10.8.0.1"},
+              work_->path() + "/flood.log");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Line(events, 60s), R"({"event":"state","state":"disconnected"})") << ReadFile(svcLog_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(took, 50s);  // the 35-second write bound, the teardown, a busy machine
+  flood.Kill();
+  const std::string log = ReadFile(svcLog_);
+  // The write's own deadline or the kernel's user timeout, whichever ends
+  // it first, and the log says so.
+  EXPECT_TRUE(log.find("[vantelsvc] write timeout: the server stopped reading, disconnecting") != std::string::npos ||
+              log.find("Connection timed out") != std::string::npos)
+      << log;
+  EXPECT_EQ(Take(), before_) << log;
+  EXPECT_FALSE(AdapterPresent());
 }
 
 TEST_F(TunnelNetns, FullTunnelCarriesPacketsAndDisconnectRestoresEverything) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,15 +51,22 @@ class FakeSession final : public ActiveSession {
   int closeCalls_ = 0;  // guarded by mu_
 };
 
-// Each attempt waits for the test's verdict: Succeed, Fail or Throw.
+// Each attempt waits for the test's verdict: Succeed, Fail or Throw. A
+// stop request ends the wait as a real dial's rollback would: the attempt
+// fails with "connect cancelled" (unless told to ignore stops).
 class FakeDial {
  public:
   DialFunc Func() {
-    return [this](const ConnectParams& p) -> base::Result<DialResult> {
+    return [this](const ConnectParams& p, std::stop_token stop) -> base::Result<DialResult> {
       std::unique_lock lock(mu_);
       calls_.push_back(p);
       cv_.notify_all();
-      cv_.wait(lock, [&] { return verdict_.has_value(); });
+      if (ignoreStop_) stop = {};
+      if (!cv_.wait(lock, stop, [&] { return verdict_.has_value(); })) {
+        ++cancelled_;
+        cv_.notify_all();
+        return base::Fail("connect cancelled");
+      }
       Verdict v = std::move(*verdict_);
       verdict_.reset();
       lock.unlock();
@@ -85,6 +93,16 @@ class FakeDial {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Attempts that ended through a stop request.
+  int cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+  // A dial that does not answer stop requests (stuck in a system call).
+  void IgnoreStop() {
+    std::lock_guard lock(mu_);
+    ignoreStop_ = true;
+  }
 
  private:
   struct Verdict {
@@ -100,8 +118,10 @@ class FakeDial {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<ConnectParams> calls_;  // guarded by mu_
+  int cancelled_ = 0;                 // guarded by mu_
+  bool ignoreStop_ = false;           // guarded by mu_
   std::optional<Verdict> verdict_;    // guarded by mu_
 };
 

@@ -56,11 +56,13 @@ constexpr std::string_view kUsage =
     "usage: glint1-server --listen HOST:PORT --cert FILE --key FILE [--sign-key FILE]\n"
     "         [--policy-file FILE] [--voucher TOKEN]... [--session-id TEXT]\n"
     "         [--tls 1.2|1.2-no-ems|1.3] [--mode MODE] [--tun-name NAME]\n"
-    "         [--close-after MS[:STREAM[:TEXT]]] [--stall-after MS]\n"
+    "         [--close-after MS[:STREAM[:TEXT]]] [--stall-after MS] [--stop-reading-after MS]\n"
     "modes: echo (default), reject:N, silent, close:TEXT, bad-signature, oversize-policy,\n"
     "       relay (packets to and from the TUN device --tun-name, one session at a time)\n"
     "--close-after: in echo or relay mode, send a close frame MS after the ack\n"
-    "--stall-after: in echo or relay mode, stop sending and reading MS after the ack\n";
+    "--stall-after: in echo or relay mode, stop sending and reading MS after the ack\n"
+    "--stop-reading-after: in echo or relay mode, never read again MS after the ack, while\n"
+    "       keepalives go on (a server whose peer's writes back up)\n";
 
 enum class Mode { Echo, Reject, Silent, Close, BadSignature, OversizePolicy, Relay };
 
@@ -76,6 +78,7 @@ struct Options {
   uint32_t closeAfterStream = 0;
   std::string closeAfterText;
   int stallAfterMs = -1;
+  int stopReadingAfterMs = -1;
 };
 
 std::mutex logMu;
@@ -152,6 +155,12 @@ Options parseArgs(int argc, char** argv) {
         o.stallAfterMs = std::stoi(value());
       } catch (const std::exception&) {
         usageError("--stall-after wants MS");
+      }
+    } else if (a == "--stop-reading-after") {
+      try {
+        o.stopReadingAfterMs = std::stoi(value());
+      } catch (const std::exception&) {
+        usageError("--stop-reading-after wants MS");
       }
     } else if (a == "--mode") {
       const std::string m = value();
@@ -341,7 +350,11 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
       }
       if (now >= nextKeepalive) {
         nextKeepalive += std::chrono::seconds(12);
-        (void)send(glint1::TypeKeepalive, glint1::ControlStreamID, {}, nullptr);
+        // A server that no longer reads learns of the client's end here.
+        if (!send(glint1::TypeKeepalive, glint1::ControlStreamID, {}, nullptr) && o.stopReadingAfterMs >= 0) {
+          logf("{}: keepalive not sent; ending", peer);
+          end();
+        }
       }
       lock.lock();
     }
@@ -377,9 +390,20 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
 
   uint64_t packets = 0, keepalives = 0;
   Bytes sealBuf;
+  const auto stopReadingAt = glint1::Clock::now() + std::chrono::milliseconds(o.stopReadingAfterMs);
   for (;;) {
-    conn.SetReadDeadline(glint1::Clock::now() + std::chrono::seconds(120));
+    auto readUntil = glint1::Clock::now() + std::chrono::seconds(120);
+    if (o.stopReadingAfterMs >= 0) readUntil = std::min(readUntil, stopReadingAt);
+    conn.SetReadDeadline(readUntil);
     auto f = session.ReadFrame(conn);
+    if (o.stopReadingAfterMs >= 0 && glint1::Clock::now() >= stopReadingAt) {
+      // Never read again: the client's data backs up in the socket buffers
+      // while keepalives still go out. The session ends when a write fails.
+      logf("{}: not reading any more, as asked (after {} packets and {} keepalives)", peer, packets, keepalives);
+      std::unique_lock lock(endMu);
+      endCv.wait(lock, [&] { return ended.load(); });
+      break;
+    }
     if (!f) {
       if (f.error().Is(base::ErrEOF())) {
         logf("{}: client closed after {} packets and {} keepalives", peer, packets, keepalives);
