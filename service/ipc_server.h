@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ipc/control.h"
@@ -28,6 +29,9 @@ struct IPCServerOptions {
   std::chrono::milliseconds writeLimit{2000};
   // Longest pause between retries of a failing accept.
   std::chrono::milliseconds maxAcceptBackoff{5000};
+  // Clients served at once; a client beyond them is closed at once (each
+  // costs a thread, and any local user may open connections).
+  size_t maxClients = 256;
   // Called by the broadcast task for each state event before it is sent
   // (direct mode logs them).
   std::function<void(const StateEvent&)> onEvent;
@@ -71,7 +75,11 @@ class IPCServer {
   void broadcastEvents(std::stop_token st, EventQueue& events);
   void sendEvent(Client& c, const ipc::Event& evt);
   void drop(Client& c);
-  void startTask(std::function<void()> fn);
+  // False (and fn dropped) when no thread can be started.
+  bool startTask(std::function<void()> fn, std::string* why = nullptr);
+  bool startBroadcast(EventQueue& events);
+  // A client turned away: logged at most once a second, with the count.
+  void refuse(std::string_view why);
 
   Manager& manager_;
   const IPCServerOptions opts_;
@@ -86,7 +94,13 @@ class IPCServer {
 
   std::mutex tasksMu_;
   std::list<Task> tasks_;  // guarded by tasksMu_
-  std::jthread broadcast_;
+  std::jthread broadcast_;  // started by Run
+
+  std::atomic<size_t> served_{0};         // client tasks started and not yet ended
+  std::atomic<bool> disconnecting_{false};  // a disconnect task is in flight
+  // Used by the accept loop only.
+  size_t refusedSinceLog_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
 }  // namespace service

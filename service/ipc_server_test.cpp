@@ -1,8 +1,10 @@
 #include "service/ipc_server.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -12,6 +14,7 @@
 
 #include "base/testing/log_capture.h"
 #include "service/testing/fake_dial.h"
+#include "service/signal.h"
 #include "service/testing/pipe_client.h"
 #include "tests/support/child.h"
 
@@ -199,6 +202,27 @@ TEST_F(IPCServerTest, FinalLineWithoutLineFeedIsCarriedOut) {
   }
 }
 
+// A client that writes its last command without a line feed and closes at
+// once, never reading its initial line: the server's read then fails with
+// a reset rather than the end of the stream. The command still counts.
+TEST_F(IPCServerTest, FinalLineWithoutLineFeedCountsWhenTheClientClosesWithoutReading) {
+  auto watcher = Open();
+  {
+    PipeClient c(path);
+    ASSERT_TRUE(c.ok());
+    // Wait for the unread initial line, so the close finds it unread.
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    std::string cmd = kConnectCmd;
+    cmd.pop_back();
+    ASSERT_TRUE(c.Send(cmd));
+  }
+  EXPECT_EQ(watcher->ReadLine(), kConnecting);
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  dial.Fail("x");
+  EXPECT_EQ(watcher->ReadLine(), R"({"event":"error","state":"disconnected","message":"x"})");
+}
+
 TEST_F(IPCServerTest, LineLimit) {
   const std::string cmd = "{\"type\":\"status\"}";
   auto padded = [&](size_t n, const std::string& end) { return cmd + std::string(n - cmd.size(), ' ') + end; };
@@ -302,6 +326,85 @@ TEST_F(SlowClientTest, ClientThatStopsReadingIsDroppedAndDelaysNobody) {
   EXPECT_EQ(idle->ReadLine(), kConnecting);
   EXPECT_EQ(idle->ReadLine(), R"({"event":"error","state":"disconnected","message":"x"})");
   EXPECT_EQ(CountLog("[vantelsvc] ipc: dropping"), 1);
+}
+
+class CappedTest : public IPCServerTest {
+ protected:
+  void SetUp() override { Start(IPCServerOptions{.pipePath = path, .maxClients = 3}); }
+};
+
+// Clients beyond the cap are closed at once, without their initial line,
+// and the refusals are logged once a second at most; a freed place is
+// taken by the next client.
+TEST_F(CappedTest, ClientsBeyondTheCapAreClosedAndLoggedOncePerSecond) {
+  std::vector<std::unique_ptr<PipeClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Open());
+  for (int i = 0; i < 5; ++i) {
+    PipeClient extra(path);
+    ASSERT_TRUE(extra.ok());
+    EXPECT_FALSE(extra.ReadLine().has_value());
+    EXPECT_TRUE(extra.closed());
+  }
+  EXPECT_EQ(CountLog("[vantelsvc] ipc: refused 1 client(s): 3 clients are being served already"), 1);
+  EXPECT_EQ(CountLog("[vantelsvc] ipc: refused"), 1);
+  // Served clients are unaffected.
+  ExpectQuiet(*held[0], "disconnected");
+
+  held.pop_back();
+  // Its task ends a moment after the close.
+  std::optional<std::string> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    PipeClient next(path);
+    first = next.ReadLine(1s);
+    if (!first) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(first, kDisconnected);
+}
+
+// A session whose teardown lasts until the test lets it finish.
+class SlowTeardown final : public ActiveSession {
+ public:
+  void closeNet() override { ++closeCalls; }
+  void waitDone() override { done.Wait(); }
+  bool waitDoneFor(std::chrono::milliseconds limit) override { return done.WaitFor(limit); }
+  std::atomic<int> closeCalls{0};
+  Signal done;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every disconnect waits for the same teardown: a burst of them costs one
+// task, not one thread each.
+TEST(IPCServerDisconnect, BurstOfDisconnectsStartsOneTask) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/p.sock";
+  EventQueue events;
+  auto session = std::make_shared<SlowTeardown>();
+  Manager mgr(events, [&](const ConnectParams&) -> base::Result<DialResult> { return DialResult{session, "s"}; });
+  IPCServer srv(mgr, IPCServerOptions{.pipePath = path});
+  std::jthread runner([&] { srv.Run(events); });
+  {
+    PipeClient c(path);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ReadLine(), kDisconnected);
+    ASSERT_TRUE(c.Send(kConnectCmd));
+    EXPECT_EQ(c.ReadLine(), kConnecting);
+    EXPECT_EQ(c.ReadLine(), R"({"event":"state","state":"connected","server":"vpn.test:443","sessionId":"s"})");
+    const size_t before = ThreadCount();
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += "{\"type\":\"disconnect\"}\n";
+    ASSERT_TRUE(c.Send(burst + "{\"type\":\"status\"}\n"));
+    EXPECT_EQ(c.ReadLine(), R"({"event":"status","state":"connected"})");
+    EXPECT_LE(ThreadCount(), before + 1);
+    EXPECT_GE(session->closeCalls.load(), 1);
+    session->done.Close();
+    EXPECT_EQ(c.ReadLine(), kDisconnected);
+  }
+  srv.Close();
 }
 
 TEST(IPCServerAccept, FailuresBackOffAndCloseEndsRun) {
