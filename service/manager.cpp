@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/log.h"
@@ -28,6 +29,17 @@ void Manager::sendEvent(StateEvent e) {
   (void)events_.TryPut(std::move(e));
 }
 
+// Each state change queues its event under mu_, so the queue's order is the
+// order of the changes: a change made between the unlock and the queueing
+// could otherwise overtake it (a connect queueing "connecting" before the
+// "disconnected" of the attempt that just ended).
+void Manager::setState(std::string_view state, StateEvent e) {
+  std::lock_guard lock(mu_);
+  state_ = state;
+  e.State = state;
+  sendEvent(std::move(e));
+}
+
 base::Status Manager::Connect(const ConnectParams& params) {
   {
     std::unique_lock lock(mu_);
@@ -37,13 +49,21 @@ base::Status Manager::Connect(const ConnectParams& params) {
       return base::Fail("already " + now);
     }
     state_ = ipc::StateConnecting;
+    sendEvent(StateEvent{.State = std::string(ipc::StateConnecting)});
   }
-  sendEvent(StateEvent{.State = std::string(ipc::StateConnecting)});
   std::lock_guard lock(taskMu_);
   // The previous task has already left its last state change behind (the
   // state was "disconnected"), so this join waits at most for its log line.
   if (task_.joinable()) task_.join();
-  task_ = std::jthread([this, params] { runConnectTask(params); });
+  try {
+    task_ = std::jthread([this, params] { runConnectTask(params); });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the process or user is at its limit): the
+    // attempt fails like a dial that fails, and the service goes on.
+    const std::string text = std::string("start connect task: ") + e.code().message();
+    setState(ipc::StateDisconnected, StateEvent{.Error = text});
+    base::Logf("[vantelsvc] connect failed: {}", text);
+  }
   return {};
 }
 
@@ -70,11 +90,7 @@ void Manager::connect(const ConnectParams& params) {
   if (!dialed) {
     const std::string text = dialed.error().message();
     base::Logf("[vantelsvc] connect failed: {}", text);
-    {
-      std::lock_guard lock(mu_);
-      state_ = ipc::StateDisconnected;
-    }
-    sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected), .Error = text});
+    setState(ipc::StateDisconnected, StateEvent{.Error = text});
     return;
   }
   std::shared_ptr<ActiveSession> session = std::move(dialed->session);
@@ -82,18 +98,18 @@ void Manager::connect(const ConnectParams& params) {
     std::lock_guard lock(mu_);
     active_ = session;
     state_ = ipc::StateConnected;
+    sendEvent(StateEvent{.State = std::string(ipc::StateConnected),
+                         .Server = params.ServerEndpoint,
+                         .SessionID = dialed->sessionID});
   }
-  sendEvent(StateEvent{.State = std::string(ipc::StateConnected),
-                       .Server = params.ServerEndpoint,
-                       .SessionID = dialed->sessionID});
   base::Logf("[vantelsvc] connected: server={} session={}", params.ServerEndpoint, dialed->sessionID);
   session->waitDone();
   {
     std::lock_guard lock(mu_);
     active_.reset();
     state_ = ipc::StateDisconnected;
+    sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected)});
   }
-  sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected)});
   base::Logf("[vantelsvc] disconnected: server={}", params.ServerEndpoint);
 }
 
@@ -111,11 +127,7 @@ void Manager::recoverFromFault(const std::string& fault) {
     session->waitDone();
   }
   const std::string text = "internal error: " + fault;
-  {
-    std::lock_guard lock(mu_);
-    state_ = ipc::StateDisconnected;
-  }
-  sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected), .Error = text});
+  setState(ipc::StateDisconnected, StateEvent{.Error = text});
   base::Logf("[vantelsvc] connect failed: {}", text);
 }
 
