@@ -76,7 +76,17 @@ class Program {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    // Signals as a shell or the service manager would leave them, whatever
+    // this test process ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Program() {
@@ -86,6 +96,7 @@ class Program {
     }
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status, or -1 when it has not exited within the limit.
   int Wait(std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -346,6 +357,24 @@ TEST_F(RunningTest, DirectModeServesLogsEventsAndStopsOnSignal) {
                       "[vantelsvc] exiting",
                   }));
   EXPECT_FALSE(fs::exists(pipe)) << "the socket is removed on the way out";
+}
+
+// A peer that resets a connection makes the next write to it raise
+// SIGPIPE, whose default action ends the process with the machine's routes
+// changed. The service ignores it from its first instruction on, whatever
+// disposition it was started with, so every such write fails as an error.
+TEST_F(RunningTest, SigpipeIsIgnored) {
+  auto p = Start({"run"});
+  service::testing::PipeClient c(pipe);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ReadLine(), R"({"event":"state","state":"disconnected"})");
+  std::string ignored;
+  for (const auto& l : Lines(ReadFile("/proc/" + std::to_string(p.pid()) + "/status"))) {
+    if (l.starts_with("SigIgn:")) ignored = l.substr(7);
+  }
+  ASSERT_FALSE(ignored.empty());
+  const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+  EXPECT_NE(mask & (1ULL << (SIGPIPE - 1)), 0u) << "SigIgn:" << ignored;
 }
 
 TEST_F(RunningTest, LogFolderNotCreatableFallsBackToStandardError) {
