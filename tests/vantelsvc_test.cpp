@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,6 +376,52 @@ TEST_F(RunningTest, SigpipeIsIgnored) {
   ASSERT_FALSE(ignored.empty());
   const unsigned long long mask = std::stoull(ignored, nullptr, 16);
   EXPECT_NE(mask & (1ULL << (SIGPIPE - 1)), 0u) << "SigIgn:" << ignored;
+}
+
+// Any local user may open the pipe as often as they like. With the user's
+// thread limit reached, a client whose task cannot start is dropped with a
+// log line; the service goes on, and serves again once clients leave.
+TEST_F(RunningTest, ThreadLimitDropsClientsNotTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  // A user id without an account: nothing else runs under it, so only the
+  // service counts against its limit.
+  uid_t uid = 62000 + static_cast<uid_t>(getpid() % 1000);
+  while (getpwuid(uid) != nullptr) ++uid;
+  const std::string home = dir.path() + "/user";
+  fs::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  const std::string sock = home + "/p.sock";
+  const std::string log = home + "/log/vantelsvc.log";
+  const std::string id = std::to_string(uid);
+  Program p(dir.path(),
+            {"--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit", "--nproc=30",
+             testsupport::BinDir() + "/vantelsvc", "run"},
+            {{"VANTEL_PIPE", sock}, {"VANTEL_LOG_DIR", home + "/log"}}, "/usr/bin/setpriv");
+  {
+    std::vector<std::unique_ptr<service::testing::PipeClient>> idle;
+    for (int i = 0; i < 60; ++i) {
+      idle.push_back(std::make_unique<service::testing::PipeClient>(sock));
+      ASSERT_TRUE(idle.back()->ok()) << i << "\n" << p.err() << ReadFile(log);
+    }
+    for (int i = 0; i < 200 && ReadFile(log).find("[vantelsvc] ipc: refused ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(p.Wait(500ms), -1) << "the service ended\n" << p.err() << ReadFile(log);
+  }
+  // The idle clients have gone; their tasks end a moment later.
+  std::optional<std::string> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    service::testing::PipeClient next(sock);
+    first = next.ReadLine(1s);
+    if (!first) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(first, R"({"event":"state","state":"disconnected"})") << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("client(s): cannot start a task for it: Resource temporarily unavailable"),
+            std::string::npos)
+      << ReadFile(log);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 TEST_F(RunningTest, LogFolderNotCreatableFallsBackToStandardError) {
