@@ -424,6 +424,45 @@ TEST_F(RunningTest, ThreadLimitDropsClientsNotTheService) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// The folders the service makes for its log are 0755 whatever the umask it
+// was started with: no other user may put a file (or a link) in them.
+TEST_F(RunningTest, LogFoldersAreCreated0755WhateverTheUmask) {
+  const mode_t old = umask(0);
+  auto p = Start({"run"});
+  umask(old);
+  service::testing::PipeClient c(pipe);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ReadLine(), R"({"event":"state","state":"disconnected"})");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  for (const std::string& d : {dir.path() + "/log", logDir}) {
+    struct stat st {};
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  EXPECT_NE(ReadFile(logFile).find("[vantelsvc] running in direct mode"), std::string::npos);
+}
+
+// A link in the log file's place is not followed: the service logs to
+// standard error and the file the link names is left alone.
+TEST_F(RunningTest, LogFileThatIsALinkIsRefused) {
+  fs::create_directories(logDir);
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "untouched\n";
+  fs::create_symlink(victim, logFile);
+  auto p = Start({"run"});
+  service::testing::PipeClient c(pipe);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ReadLine(), R"({"event":"state","state":"disconnected"})");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(ReadFile(victim), "untouched\n");
+  const auto lines = Lines(p.err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "setupLogging: open " + logFile + ": Too many levels of symbolic links");
+  EXPECT_NE(p.err().find("[vantelsvc] running in direct mode"), std::string::npos);
+}
+
 TEST_F(RunningTest, LogFolderNotCreatableFallsBackToStandardError) {
   const std::string blocker = dir.path() + "/file";
   std::ofstream(blocker) << "x";
