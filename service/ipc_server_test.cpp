@@ -1,12 +1,15 @@
 #include "service/ipc_server.h"
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -453,6 +456,66 @@ TEST(PipeName, StaleSocketReplacedLiveOneAndOtherFilesLeftAlone) {
   ASSERT_FALSE(onFile);
   EXPECT_EQ(onFile.error().message(), file + " exists and is not a socket");
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// The pipe's folder may be writable by others (VANTEL_PIPE points
+// anywhere). Someone who swaps a link to another file in under the name the
+// moment the socket appears must not get that file's mode changed: the
+// socket's mode is set as it is made, never through the name afterwards.
+// The listener runs on a thread the scheduler serves last, on the same CPU
+// as the swapper, so the swap lands between bind and the next step.
+TEST(PipeName, LinkSwappedInAfterBindIsNotFollowed) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/p.sock";
+  const std::string victim = dir.path() + "/victim";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    { std::ofstream(victim) << "x"; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    std::filesystem::remove(path);
+    const std::string link = dir.path() + "/link";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(victim, link);
+
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, dir.path().c_str(), IN_CREATE), 0);
+    std::atomic<bool> ready{false};
+    std::jthread swapper([&] {
+      ::sched_setaffinity(0, sizeof one, &one);
+      ready = true;
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          if (ev->len > 0 && std::string(ev->name) == "p.sock") {
+            ::rename(link.c_str(), path.c_str());
+            return;
+          }
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+    });
+    while (!ready) std::this_thread::yield();
+    std::jthread listener([&] {
+      ::sched_setaffinity(0, sizeof one, &one);
+      sched_param prio{};
+      ::sched_setscheduler(0, SCHED_IDLE, &prio);
+      auto l = platform::ListenPipe(path, {});
+      if (l) (*l)->Close();
+    });
+    listener.join();
+    swapper.join();
+    ::close(in);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the victim's mode was changed through the link";
+  }
 }
 
 }  // namespace
