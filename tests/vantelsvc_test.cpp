@@ -169,6 +169,15 @@ TEST_F(VerbsTest, InstallStartStopUninstall) {
     EXPECT_NE(text.find("[Service]\nRestart=on-failure\nRestartSec=5\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Description=VANTEL VPN Service\n"), std::string::npos);
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+    // Started by systemd, the service has systemd's PATH: the unit puts the
+    // route, netsh and powershell stand-ins first.
+    const std::string winnet = testsupport::SourceDir() + "/tools/winnet";
+    EXPECT_NE(text.find("\nEnvironment=\"PATH=" + winnet + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"\n"),
+              std::string::npos)
+        << text;
+    for (const char* tool : {"route", "netsh", "powershell"}) {
+      EXPECT_EQ(access((winnet + "/" + tool).c_str(), X_OK), 0) << tool;
+    }
   }
   {
     const std::string before = ReadFile(unit);
