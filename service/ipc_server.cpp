@@ -143,7 +143,7 @@ void IPCServer::handleClient(const std::shared_ptr<Client>& c) {
   }
   // Registered first: a broadcast may reach the client before this line,
   // but no change between the two is missed.
-  sendEvent(*c, ipc::Event{.Event = std::string(ipc::EventState), .State = manager_.State()});
+  sendState(*c, ipc::EventState);
 
   // Lines end at a line feed; one line may hold at most MaxLineLen bytes
   // before it, a carriage return included.
@@ -194,7 +194,7 @@ void IPCServer::handleLine(const std::shared_ptr<Client>& c, std::string_view li
 
 void IPCServer::dispatch(const std::shared_ptr<Client>& c, const ipc::Command& cmd) {
   if (cmd.Type == ipc::CmdStatus) {
-    sendEvent(*c, ipc::Event{.Event = std::string(ipc::EventStatus), .State = manager_.State()});
+    sendState(*c, ipc::EventStatus);
   } else if (cmd.Type == ipc::CmdConnect) {
     auto st = manager_.Connect(ConnectParams{
         .VoucherJWT = cmd.VoucherJWT, .ServerEndpoint = cmd.ServerEndpoint, .ServerPubKey = cmd.ServerPubKey});
@@ -251,6 +251,23 @@ void IPCServer::sendEvent(Client& c, const ipc::Event& evt) {
   // Whoever holds the lock is in one write, which gives up within the
   // write limit, so this wait is bounded too; after a drop nothing waits.
   std::lock_guard lock(c.writeMu);
+  writeLine(c, line);
+}
+
+// The state is read under the client's send lock: a state read before a
+// change whose broadcast is written first would otherwise follow that
+// broadcast and leave the client on the older state. Every change is
+// made before its event is queued, so any broadcast that follows this
+// line is of this state or a newer one.
+void IPCServer::sendState(Client& c, std::string_view event) {
+  std::lock_guard lock(c.writeMu);
+  std::string line = ipc::EncodeEvent(ipc::Event{.Event = std::string(event), .State = manager_.State()});
+  line.push_back('\n');
+  writeLine(c, line);
+}
+
+// Called with c.writeMu held.
+void IPCServer::writeLine(Client& c, const std::string& line) {
   if (c.closed || c.dropped) return;
   auto st = c.conn->Write(base::ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
   // Other write failures mean the client has gone; its task notices the

@@ -57,7 +57,7 @@ class IPCServer {
  private:
   struct Client {
     std::unique_ptr<platform::PipeConn> conn;
-    std::mutex writeMu;    // serializes sends; held across one line's write
+    std::mutex writeMu;    // serializes sends; held across one line's write (taken before the manager's lock)
     bool closed = false;   // guarded by writeMu: conn closed by its task
     bool dropped = false;  // guarded by writeMu: stopped reading, shut down once
   };
@@ -74,6 +74,9 @@ class IPCServer {
   void dispatch(const std::shared_ptr<Client>& c, const ipc::Command& cmd);
   void broadcastEvents(std::stop_token st, EventQueue& events);
   void sendEvent(Client& c, const ipc::Event& evt);
+  // An event that carries the manager's state ("state" or "status").
+  void sendState(Client& c, std::string_view event);
+  void writeLine(Client& c, const std::string& line);
   void drop(Client& c);
   // False (and fn dropped) when no thread can be started.
   bool startTask(std::function<void()> fn, std::string* why = nullptr);

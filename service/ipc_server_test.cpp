@@ -410,6 +410,55 @@ TEST(IPCServerDisconnect, BurstOfDisconnectsStartsOneTask) {
   srv.Close();
 }
 
+// Clients that arrive just as the state changes. The first line may come
+// before or after the broadcast of that change, but once things settle the
+// last state a client has read must be the manager's: a first line whose
+// state was read before the change and written after its broadcast would
+// leave the client on the older state.
+TEST(IPCServerRace, ArrivingClientsEndOnTheCurrentState) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/p.sock";
+  EventQueue events(1 << 20);
+  Manager mgr(events, [&](const ConnectParams&) -> base::Result<DialResult> { return base::Fail("refused"); });
+  IPCServer srv(mgr, IPCServerOptions{.pipePath = path});
+  std::jthread runner([&] { srv.Run(events); });
+  { PipeClient probe(path); ASSERT_TRUE(probe.ok()); }
+
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  int checked = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::unique_ptr<PipeClient>> clients;
+    {
+      // One attempt (connecting, then the failure) while clients arrive.
+      std::jthread attempt([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (checked % 8)));
+        (void)mgr.Connect(ConnectParams{});
+      });
+      for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<PipeClient>(path));
+    }
+    for (int i = 0; i < 500 && (mgr.State() != "disconnected" || events.size() > 0); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the broadcast of the last event taken
+    for (auto& c : clients) {
+      ASSERT_TRUE(c->ok());
+      ASSERT_TRUE(c->Send("{\"type\":\"status\"}\n"));
+      std::string last, seen;
+      for (;;) {
+        auto line = c->ReadLine(2s);
+        ASSERT_TRUE(line.has_value()) << seen;
+        if (line->starts_with(R"({"event":"status")")) break;
+        seen += "\n" + *line;
+        last = *line;
+      }
+      ASSERT_NE(last.find(R"("state":"disconnected")"), std::string::npos) << "the client read:" << seen;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100);
+  srv.Close();
+}
+
 TEST(IPCServerAccept, FailuresBackOffAndCloseEndsRun) {
   base::testing::LogCapture log;
   EventQueue events;
