@@ -9,7 +9,15 @@
 
 namespace platform {
 
-// A log sink that writes each line to the file in one write.
+// A log sink that writes each line to the file in one write. A symbolic
+// link in the file's place is refused: whoever can write to the folder
+// must not steer the service's writes to another file.
 base::Result<base::LogSink> OpenLogFileSink(const std::string& path);
+
+// Creates the log folder with any missing parents, each new one readable
+// by all and writable by its owner only (the service's account), whatever
+// the process's umask. Existing folders are left as they are. Fails with
+// the cause's text.
+base::Status CreateLogFolder(const std::string& dir);
 
 }  // namespace platform

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -36,29 +39,73 @@ void IPCServer::Close() {
   quitCv_.notify_all();
 }
 
-void IPCServer::startTask(std::function<void()> fn) {
+bool IPCServer::startTask(std::function<void()> fn, std::string* why) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(tasksMu_);
   tasks_.remove_if([](const Task& t) { return t.finished->load(); });  // joins the ended ones
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished] {
-                          fn();
-                          finished->store(true);
-                        }),
-                        finished});
+  try {
+    tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished] {
+                            fn();
+                            finished->store(true);
+                          }),
+                          finished});
+  } catch (const std::system_error& e) {
+    // Out of threads (a limit of the process or of its user): the caller
+    // gives up this one piece of work, the service goes on.
+    if (why != nullptr) *why = e.code().message();
+    return false;
+  }
+  return true;
+}
+
+bool IPCServer::startBroadcast(EventQueue& events) {
+  if (broadcast_.joinable()) return true;
+  try {
+    broadcast_ = std::jthread([this, &events](std::stop_token st) { broadcastEvents(st, events); });
+  } catch (const std::system_error& e) {
+    base::Logf("[vantelsvc] ipc: cannot start the broadcast task: {}", e.code().message());
+    return false;
+  }
+  return true;
+}
+
+void IPCServer::refuse(std::string_view why) {
+  ++refusedSinceLog_;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastRefusalLog_ != std::chrono::steady_clock::time_point{} && now - lastRefusalLog_ < std::chrono::seconds(1)) {
+    return;
+  }
+  base::Logf("[vantelsvc] ipc: refused {} client(s): {}", refusedSinceLog_, why);
+  refusedSinceLog_ = 0;
+  lastRefusalLog_ = now;
 }
 
 void IPCServer::Run(EventQueue& events) {
-  if (!broadcast_.joinable()) {
-    broadcast_ = std::jthread([this, &events](std::stop_token st) { broadcastEvents(st, events); });
-  }
   std::chrono::milliseconds backoff{0};
   for (;;) {
+    // Retried with every client until it runs: without it no event
+    // reaches anyone, but commands are still served.
+    startBroadcast(events);
     auto conn = accept();
     if (conn) {
       backoff = std::chrono::milliseconds{0};
+      if (served_.load() >= opts_.maxClients) {
+        refuse(fmt::format("{} clients are being served already", opts_.maxClients));
+        continue;  // closed as it goes out of scope
+      }
       auto c = std::make_shared<Client>();
       c->conn = std::move(*conn);
-      startTask([this, c] { handleClient(c); });
+      ++served_;
+      std::string why;
+      if (!startTask(
+              [this, c] {
+                handleClient(c);
+                --served_;
+              },
+              &why)) {
+        --served_;
+        refuse("cannot start a task for it: " + why);  // closed with the dropped task
+      }
       continue;
     }
     std::unique_lock lock(mu_);
@@ -96,7 +143,7 @@ void IPCServer::handleClient(const std::shared_ptr<Client>& c) {
   }
   // Registered first: a broadcast may reach the client before this line,
   // but no change between the two is missed.
-  sendEvent(*c, ipc::Event{.Event = std::string(ipc::EventState), .State = manager_.State()});
+  sendState(*c, ipc::EventState);
 
   // Lines end at a line feed; one line may hold at most MaxLineLen bytes
   // before it, a carriage return included.
@@ -116,8 +163,10 @@ void IPCServer::handleClient(const std::shared_ptr<Client>& c) {
     if (buf.size() > ipc::MaxLineLen) break;
     auto n = c->conn->Read(chunk);
     if (!n) {
-      // A last line without a line feed still counts.
-      if (n.error().Is(base::ErrEOF()) && !buf.empty() && buf.size() <= ipc::MaxLineLen) handleLine(c, buf);
+      // A last line without a line feed still counts, also when the stream
+      // ends in an error: a client that closes without reading what it was
+      // sent ends it with a reset rather than an end of stream.
+      if (!buf.empty() && buf.size() <= ipc::MaxLineLen) handleLine(c, buf);
       break;
     }
     buf.append(reinterpret_cast<const char*>(chunk.data()), *n);
@@ -145,7 +194,7 @@ void IPCServer::handleLine(const std::shared_ptr<Client>& c, std::string_view li
 
 void IPCServer::dispatch(const std::shared_ptr<Client>& c, const ipc::Command& cmd) {
   if (cmd.Type == ipc::CmdStatus) {
-    sendEvent(*c, ipc::Event{.Event = std::string(ipc::EventStatus), .State = manager_.State()});
+    sendState(*c, ipc::EventStatus);
   } else if (cmd.Type == ipc::CmdConnect) {
     auto st = manager_.Connect(ConnectParams{
         .VoucherJWT = cmd.VoucherJWT, .ServerEndpoint = cmd.ServerEndpoint, .ServerPubKey = cmd.ServerPubKey});
@@ -155,8 +204,22 @@ void IPCServer::dispatch(const std::shared_ptr<Client>& c, const ipc::Command& c
     // while connecting must not end the session that attempt brings up
     // just because the task below started late.
     if (manager_.State() != ipc::StateConnected) return;
+    // Every Disconnect waits for the same teardown, so one task in flight
+    // serves them all; more would only cost threads.
+    if (disconnecting_.exchange(true)) return;
     // Waits for the teardown, so it must not hold up this client's lines.
-    startTask([this] { manager_.Disconnect(); });
+    std::string why;
+    if (!startTask(
+            [this] {
+              manager_.Disconnect();
+              disconnecting_.store(false);
+            },
+            &why)) {
+      // No thread to be had: carry it out here rather than lose it.
+      base::Logf("[vantelsvc] ipc: cannot start the disconnect task ({}); disconnecting on the client's task", why);
+      manager_.Disconnect();
+      disconnecting_.store(false);
+    }
   }
   // Anything else is ignored without a word.
 }
@@ -188,6 +251,23 @@ void IPCServer::sendEvent(Client& c, const ipc::Event& evt) {
   // Whoever holds the lock is in one write, which gives up within the
   // write limit, so this wait is bounded too; after a drop nothing waits.
   std::lock_guard lock(c.writeMu);
+  writeLine(c, line);
+}
+
+// The state is read under the client's send lock: a state read before a
+// change whose broadcast is written first would otherwise follow that
+// broadcast and leave the client on the older state. Every change is
+// made before its event is queued, so any broadcast that follows this
+// line is of this state or a newer one.
+void IPCServer::sendState(Client& c, std::string_view event) {
+  std::lock_guard lock(c.writeMu);
+  std::string line = ipc::EncodeEvent(ipc::Event{.Event = std::string(event), .State = manager_.State()});
+  line.push_back('\n');
+  writeLine(c, line);
+}
+
+// Called with c.writeMu held.
+void IPCServer::writeLine(Client& c, const std::string& line) {
   if (c.closed || c.dropped) return;
   auto st = c.conn->Write(base::ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
   // Other write failures mean the client has gone; its task notices the

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ipc/control.h"
@@ -28,6 +29,9 @@ struct IPCServerOptions {
   std::chrono::milliseconds writeLimit{2000};
   // Longest pause between retries of a failing accept.
   std::chrono::milliseconds maxAcceptBackoff{5000};
+  // Clients served at once; a client beyond them is closed at once (each
+  // costs a thread, and any local user may open connections).
+  size_t maxClients = 256;
   // Called by the broadcast task for each state event before it is sent
   // (direct mode logs them).
   std::function<void(const StateEvent&)> onEvent;
@@ -53,7 +57,7 @@ class IPCServer {
  private:
   struct Client {
     std::unique_ptr<platform::PipeConn> conn;
-    std::mutex writeMu;    // serializes sends; held across one line's write
+    std::mutex writeMu;    // serializes sends; held across one line's write (taken before the manager's lock)
     bool closed = false;   // guarded by writeMu: conn closed by its task
     bool dropped = false;  // guarded by writeMu: stopped reading, shut down once
   };
@@ -70,8 +74,15 @@ class IPCServer {
   void dispatch(const std::shared_ptr<Client>& c, const ipc::Command& cmd);
   void broadcastEvents(std::stop_token st, EventQueue& events);
   void sendEvent(Client& c, const ipc::Event& evt);
+  // An event that carries the manager's state ("state" or "status").
+  void sendState(Client& c, std::string_view event);
+  void writeLine(Client& c, const std::string& line);
   void drop(Client& c);
-  void startTask(std::function<void()> fn);
+  // False (and fn dropped) when no thread can be started.
+  bool startTask(std::function<void()> fn, std::string* why = nullptr);
+  bool startBroadcast(EventQueue& events);
+  // A client turned away: logged at most once a second, with the count.
+  void refuse(std::string_view why);
 
   Manager& manager_;
   const IPCServerOptions opts_;
@@ -86,7 +97,13 @@ class IPCServer {
 
   std::mutex tasksMu_;
   std::list<Task> tasks_;  // guarded by tasksMu_
-  std::jthread broadcast_;
+  std::jthread broadcast_;  // started by Run
+
+  std::atomic<size_t> served_{0};         // client tasks started and not yet ended
+  std::atomic<bool> disconnecting_{false};  // a disconnect task is in flight
+  // Used by the accept loop only.
+  size_t refusedSinceLog_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
 }  // namespace service

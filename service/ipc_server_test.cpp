@@ -1,10 +1,15 @@
 #include "service/ipc_server.h"
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -12,6 +17,7 @@
 
 #include "base/testing/log_capture.h"
 #include "service/testing/fake_dial.h"
+#include "service/signal.h"
 #include "service/testing/pipe_client.h"
 #include "tests/support/child.h"
 
@@ -199,6 +205,27 @@ TEST_F(IPCServerTest, FinalLineWithoutLineFeedIsCarriedOut) {
   }
 }
 
+// A client that writes its last command without a line feed and closes at
+// once, never reading its initial line: the server's read then fails with
+// a reset rather than the end of the stream. The command still counts.
+TEST_F(IPCServerTest, FinalLineWithoutLineFeedCountsWhenTheClientClosesWithoutReading) {
+  auto watcher = Open();
+  {
+    PipeClient c(path);
+    ASSERT_TRUE(c.ok());
+    // Wait for the unread initial line, so the close finds it unread.
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    std::string cmd = kConnectCmd;
+    cmd.pop_back();
+    ASSERT_TRUE(c.Send(cmd));
+  }
+  EXPECT_EQ(watcher->ReadLine(), kConnecting);
+  ASSERT_TRUE(dial.WaitForCalls(1));
+  dial.Fail("x");
+  EXPECT_EQ(watcher->ReadLine(), R"({"event":"error","state":"disconnected","message":"x"})");
+}
+
 TEST_F(IPCServerTest, LineLimit) {
   const std::string cmd = "{\"type\":\"status\"}";
   auto padded = [&](size_t n, const std::string& end) { return cmd + std::string(n - cmd.size(), ' ') + end; };
@@ -304,6 +331,134 @@ TEST_F(SlowClientTest, ClientThatStopsReadingIsDroppedAndDelaysNobody) {
   EXPECT_EQ(CountLog("[vantelsvc] ipc: dropping"), 1);
 }
 
+class CappedTest : public IPCServerTest {
+ protected:
+  void SetUp() override { Start(IPCServerOptions{.pipePath = path, .maxClients = 3}); }
+};
+
+// Clients beyond the cap are closed at once, without their initial line,
+// and the refusals are logged once a second at most; a freed place is
+// taken by the next client.
+TEST_F(CappedTest, ClientsBeyondTheCapAreClosedAndLoggedOncePerSecond) {
+  std::vector<std::unique_ptr<PipeClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Open());
+  for (int i = 0; i < 5; ++i) {
+    PipeClient extra(path);
+    ASSERT_TRUE(extra.ok());
+    EXPECT_FALSE(extra.ReadLine().has_value());
+    EXPECT_TRUE(extra.closed());
+  }
+  EXPECT_EQ(CountLog("[vantelsvc] ipc: refused 1 client(s): 3 clients are being served already"), 1);
+  EXPECT_EQ(CountLog("[vantelsvc] ipc: refused"), 1);
+  // Served clients are unaffected.
+  ExpectQuiet(*held[0], "disconnected");
+
+  held.pop_back();
+  // Its task ends a moment after the close.
+  std::optional<std::string> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    PipeClient next(path);
+    first = next.ReadLine(1s);
+    if (!first) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(first, kDisconnected);
+}
+
+// A session whose teardown lasts until the test lets it finish.
+class SlowTeardown final : public ActiveSession {
+ public:
+  void closeNet() override { ++closeCalls; }
+  void waitDone() override { done.Wait(); }
+  bool waitDoneFor(std::chrono::milliseconds limit) override { return done.WaitFor(limit); }
+  std::atomic<int> closeCalls{0};
+  Signal done;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every disconnect waits for the same teardown: a burst of them costs one
+// task, not one thread each.
+TEST(IPCServerDisconnect, BurstOfDisconnectsStartsOneTask) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/p.sock";
+  EventQueue events;
+  auto session = std::make_shared<SlowTeardown>();
+  Manager mgr(events, [&](const ConnectParams&) -> base::Result<DialResult> { return DialResult{session, "s"}; });
+  IPCServer srv(mgr, IPCServerOptions{.pipePath = path});
+  std::jthread runner([&] { srv.Run(events); });
+  {
+    PipeClient c(path);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ReadLine(), kDisconnected);
+    ASSERT_TRUE(c.Send(kConnectCmd));
+    EXPECT_EQ(c.ReadLine(), kConnecting);
+    EXPECT_EQ(c.ReadLine(), R"({"event":"state","state":"connected","server":"vpn.test:443","sessionId":"s"})");
+    const size_t before = ThreadCount();
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += "{\"type\":\"disconnect\"}\n";
+    ASSERT_TRUE(c.Send(burst + "{\"type\":\"status\"}\n"));
+    EXPECT_EQ(c.ReadLine(), R"({"event":"status","state":"connected"})");
+    EXPECT_LE(ThreadCount(), before + 1);
+    EXPECT_GE(session->closeCalls.load(), 1);
+    session->done.Close();
+    EXPECT_EQ(c.ReadLine(), kDisconnected);
+  }
+  srv.Close();
+}
+
+// Clients that arrive just as the state changes. The first line may come
+// before or after the broadcast of that change, but once things settle the
+// last state a client has read must be the manager's: a first line whose
+// state was read before the change and written after its broadcast would
+// leave the client on the older state.
+TEST(IPCServerRace, ArrivingClientsEndOnTheCurrentState) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/p.sock";
+  EventQueue events(1 << 20);
+  Manager mgr(events, [&](const ConnectParams&) -> base::Result<DialResult> { return base::Fail("refused"); });
+  IPCServer srv(mgr, IPCServerOptions{.pipePath = path});
+  std::jthread runner([&] { srv.Run(events); });
+  { PipeClient probe(path); ASSERT_TRUE(probe.ok()); }
+
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  int checked = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::unique_ptr<PipeClient>> clients;
+    {
+      // One attempt (connecting, then the failure) while clients arrive.
+      std::jthread attempt([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (checked % 8)));
+        (void)mgr.Connect(ConnectParams{});
+      });
+      for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<PipeClient>(path));
+    }
+    for (int i = 0; i < 500 && (mgr.State() != "disconnected" || events.size() > 0); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the broadcast of the last event taken
+    for (auto& c : clients) {
+      ASSERT_TRUE(c->ok());
+      ASSERT_TRUE(c->Send("{\"type\":\"status\"}\n"));
+      std::string last, seen;
+      for (;;) {
+        auto line = c->ReadLine(2s);
+        ASSERT_TRUE(line.has_value()) << seen;
+        if (line->starts_with(R"({"event":"status")")) break;
+        seen += "\n" + *line;
+        last = *line;
+      }
+      ASSERT_NE(last.find(R"("state":"disconnected")"), std::string::npos) << "the client read:" << seen;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100);
+  srv.Close();
+}
+
 TEST(IPCServerAccept, FailuresBackOffAndCloseEndsRun) {
   base::testing::LogCapture log;
   EventQueue events;
@@ -350,6 +505,66 @@ TEST(PipeName, StaleSocketReplacedLiveOneAndOtherFilesLeftAlone) {
   ASSERT_FALSE(onFile);
   EXPECT_EQ(onFile.error().message(), file + " exists and is not a socket");
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// The pipe's folder may be writable by others (VANTEL_PIPE points
+// anywhere). Someone who swaps a link to another file in under the name the
+// moment the socket appears must not get that file's mode changed: the
+// socket's mode is set as it is made, never through the name afterwards.
+// The listener runs on a thread the scheduler serves last, on the same CPU
+// as the swapper, so the swap lands between bind and the next step.
+TEST(PipeName, LinkSwappedInAfterBindIsNotFollowed) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/p.sock";
+  const std::string victim = dir.path() + "/victim";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    { std::ofstream(victim) << "x"; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    std::filesystem::remove(path);
+    const std::string link = dir.path() + "/link";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(victim, link);
+
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, dir.path().c_str(), IN_CREATE), 0);
+    std::atomic<bool> ready{false};
+    std::jthread swapper([&] {
+      ::sched_setaffinity(0, sizeof one, &one);
+      ready = true;
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          if (ev->len > 0 && std::string(ev->name) == "p.sock") {
+            ::rename(link.c_str(), path.c_str());
+            return;
+          }
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+    });
+    while (!ready) std::this_thread::yield();
+    std::jthread listener([&] {
+      ::sched_setaffinity(0, sizeof one, &one);
+      sched_param prio{};
+      ::sched_setscheduler(0, SCHED_IDLE, &prio);
+      auto l = platform::ListenPipe(path, {});
+      if (l) (*l)->Close();
+    });
+    listener.join();
+    swapper.join();
+    ::close(in);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the victim's mode was changed through the link";
+  }
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ std::string LogDir() {
 }
 
 base::Status setupLogging(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Error::Wrap("mkdir " + dir, base::Error::New(ec.message())));
+  if (auto st = platform::CreateLogFolder(dir); !st) return base::Fail(base::Error::Wrap("mkdir " + dir, st.error()));
   const std::string path = (std::filesystem::path(dir) / kLogFileName).string();
   auto sink = platform::OpenLogFileSink(path);
   if (!sink) return base::Fail(base::Error::Wrap("open " + path, sink.error()));

@@ -1,6 +1,7 @@
 // vantelsvc: the service program. The first argument picks the mode: none
 // runs under the service manager, "run" in the foreground, and the verbs
 // install, uninstall, start and stop administer the service.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -102,6 +103,10 @@ int verb(std::string_view name, const base::Status& st, const char* done) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a connection that the peer has reset (the server's TLS
+  // socket, a pipe client) must fail as an error, not end the process with
+  // the machine's routes changed. Before any thread starts.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) runAsService();
   const std::string_view arg = argv[1];
   if (arg == "run") runDirect();

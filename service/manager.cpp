@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/log.h"
@@ -32,6 +33,17 @@ void Manager::sendEvent(StateEvent e) {
   (void)events_.TryPut(std::move(e));
 }
 
+// Each state change queues its event under mu_, so the queue's order is the
+// order of the changes: a change made between the unlock and the queueing
+// could otherwise overtake it (a connect queueing "connecting" before the
+// "disconnected" of the attempt that just ended).
+void Manager::setState(std::string_view state, StateEvent e) {
+  std::lock_guard lock(mu_);
+  state_ = state;
+  e.State = state;
+  sendEvent(std::move(e));
+}
+
 base::Status Manager::Connect(const ConnectParams& params) {
   {
     std::unique_lock lock(mu_);
@@ -41,18 +53,27 @@ base::Status Manager::Connect(const ConnectParams& params) {
       return base::Fail("already " + now);
     }
     state_ = ipc::StateConnecting;
+    sendEvent(StateEvent{.State = std::string(ipc::StateConnecting)});
   }
-  sendEvent(StateEvent{.State = std::string(ipc::StateConnecting)});
   std::lock_guard lock(taskMu_);
   // The previous task has already left its last state change behind (the
   // state was "disconnected"), so this join waits at most for its log line.
   if (task_.joinable()) task_.join();
   auto done = std::make_shared<Signal>();
+  try {
+    task_ = std::jthread([this, params, done](std::stop_token stop) {
+      runConnectTask(params, stop);
+      done->Close();
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the process or user is at its limit): the
+    // attempt fails like a dial that fails, and the service goes on.
+    const std::string text = std::string("start connect task: ") + e.code().message();
+    setState(ipc::StateDisconnected, StateEvent{.Error = text});
+    base::Logf("[vantelsvc] connect failed: {}", text);
+    return {};
+  }
   taskDone_ = done;
-  task_ = std::jthread([this, params, done](std::stop_token stop) {
-    runConnectTask(params, stop);
-    done->Close();
-  });
   // A stop that came first cancels this attempt at once.
   if (stopping_) task_.request_stop();
   return {};
@@ -98,11 +119,7 @@ void Manager::connect(const ConnectParams& params, std::stop_token stop) {
   if (!dialed) {
     const std::string text = dialed.error().message();
     base::Logf("[vantelsvc] connect failed: {}", text);
-    {
-      std::lock_guard lock(mu_);
-      state_ = ipc::StateDisconnected;
-    }
-    sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected), .Error = text});
+    setState(ipc::StateDisconnected, StateEvent{.Error = text});
     return;
   }
   std::shared_ptr<ActiveSession> session = std::move(dialed->session);
@@ -110,10 +127,10 @@ void Manager::connect(const ConnectParams& params, std::stop_token stop) {
     std::lock_guard lock(mu_);
     active_ = session;
     state_ = ipc::StateConnected;
+    sendEvent(StateEvent{.State = std::string(ipc::StateConnected),
+                         .Server = params.ServerEndpoint,
+                         .SessionID = dialed->sessionID});
   }
-  sendEvent(StateEvent{.State = std::string(ipc::StateConnected),
-                       .Server = params.ServerEndpoint,
-                       .SessionID = dialed->sessionID});
   // Both come from outside (the pipe, the server): escaped for the log.
   base::Logf("[vantelsvc] connected: server={} session={}", base::EscapeControl(params.ServerEndpoint),
              base::EscapeControl(dialed->sessionID));
@@ -127,8 +144,8 @@ void Manager::connect(const ConnectParams& params, std::stop_token stop) {
     std::lock_guard lock(mu_);
     active_.reset();
     state_ = ipc::StateDisconnected;
+    sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected)});
   }
-  sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected)});
   base::Logf("[vantelsvc] disconnected: server={}", base::EscapeControl(params.ServerEndpoint));
 }
 
@@ -146,11 +163,7 @@ void Manager::recoverFromFault(const std::string& fault) {
     session->waitDone();
   }
   const std::string text = "internal error: " + fault;
-  {
-    std::lock_guard lock(mu_);
-    state_ = ipc::StateDisconnected;
-  }
-  sendEvent(StateEvent{.State = std::string(ipc::StateDisconnected), .Error = text});
+  setState(ipc::StateDisconnected, StateEvent{.Error = text});
   base::Logf("[vantelsvc] connect failed: {}", text);
 }
 

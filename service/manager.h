@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -44,13 +45,17 @@ class Manager {
   std::string State() const;
 
  private:
+  // Queues without waiting; called with mu_ held.
   void sendEvent(StateEvent e);
+  // Sets state_ and queues e (with that state) under one hold of mu_.
+  void setState(std::string_view state, StateEvent e);
   void runConnectTask(const ConnectParams& params, std::stop_token stop);
   void connect(const ConnectParams& params, std::stop_token stop);
   void recoverFromFault(const std::string& fault);
 
-  // mu_ is held only around reads and writes of these two, never while
-  // waiting, dialing, queueing or logging.
+  // mu_ is held only around reads and writes of these two and the queueing
+  // of the event that announces a change (which never waits); never while
+  // waiting, dialing or logging.
   mutable std::mutex mu_;
   std::shared_ptr<ActiveSession> active_;  // guarded by mu_; set only while "connected"
   std::string state_;                      // guarded by mu_

@@ -1,6 +1,8 @@
 #include "service/manager.h"
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -234,6 +236,51 @@ TEST_F(ManagerTest, StopGivesUpOnADialThatDoesNotAnswerAndEndsItsLateSession) {
   EXPECT_EQ(Next(), Ev("connected", "vpn.test:443", "late"));
   EXPECT_EQ(Next(), Ev("disconnected"));
   EXPECT_EQ(session->closeCalls(), 1);
+}
+
+// Connects that race the end of the previous attempt: whatever the
+// interleaving, the queue must tell the story of the state changes in their
+// order, and its last event must name the state the manager ends in.
+TEST(ManagerEventOrder, EventsFollowTheStateChangesUnderRacingConnects) {
+  EventQueue events(1 << 20);
+  std::atomic<int> dials{0};
+  Manager mgr(events, [&](const ConnectParams&) -> base::Result<DialResult> {
+    // Every other attempt fails; the rest bring up a session that ends at
+    // once, as a link that dies right away.
+    if (dials++ % 2 == 0) return base::Fail("refused");
+    auto s = std::make_shared<testing::FakeSession>();
+    s->EndOnItsOwn();
+    return DialResult{s, "sid"};
+  });
+  constexpr int kAttempts = 500;
+  std::atomic<int> accepted{0};
+  {
+    std::vector<std::jthread> hammers;
+    for (int t = 0; t < 2; ++t) {
+      hammers.emplace_back([&] {
+        while (accepted.load() < kAttempts) {
+          if (mgr.Connect(kParams)) ++accepted;
+        }
+      });
+    }
+  }
+  for (int i = 0; i < 500 && mgr.State() != "disconnected"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mgr.State(), "disconnected");
+  std::this_thread::sleep_for(50ms);  // the last task's event, if it were late
+
+  std::string state = "disconnected";
+  size_t n = 0;
+  while (auto e = events.TakeFor(100ms)) {
+    const bool ok = (state == "disconnected" && e->State == "connecting" && e->Error.empty()) ||
+                    (state == "connecting" && e->State == "connected") ||
+                    (state == "connecting" && e->State == "disconnected" && !e->Error.empty()) ||
+                    (state == "connected" && e->State == "disconnected" && e->Error.empty());
+    ASSERT_TRUE(ok) << "event " << n << ": " << state << " -> " << e->State << " (error \"" << e->Error << "\")";
+    state = e->State;
+    ++n;
+  }
+  EXPECT_GE(n, static_cast<size_t>(2 * kAttempts));
+  EXPECT_EQ(state, mgr.State()) << "the last event names the state the manager is in";
 }
 
 }  // namespace

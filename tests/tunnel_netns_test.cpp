@@ -3,6 +3,10 @@
 // a veth pair. The reference server relays through a TUN device of its own;
 // the client runs tunnel-probe with the winnet commands first on PATH.
 // Needs root and /dev/net/tun; every namespace is deleted afterwards.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -50,6 +54,39 @@ struct Snapshot {
   friend void PrintTo(const Snapshot& s, std::ostream* os) {
     *os << "\n--- routes\n" << s.routes << "--- addresses\n" << s.addrs << "--- resolv.conf\n" << s.resolv;
   }
+};
+
+// Datagrams sent as fast as one thread can from inside a namespace (the
+// thread alone joins it) to a port nobody listens on, until stopped.
+class UdpFlood {
+ public:
+  UdpFlood(const std::string& ns, const std::string& addr)
+      : thread_([ns, addr](std::stop_token st) {
+          const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+          if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "cannot join " << ns;
+            return;
+          }
+          ::close(nsfd);
+          const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(9);
+          ::inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+          const std::string payload(1200, 'x');
+          while (!st.stop_requested()) {
+            // Errors (no buffer space, no route for a moment) only slow it.
+            (void)::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          }
+          ::close(fd);
+        }) {}
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
 };
 
 class TunnelNetns : public ::testing::Test {
@@ -359,6 +396,44 @@ TEST_F(ServiceNetns, ServerThatStopsReadingEndsTheSession) {
       << log;
   EXPECT_EQ(Take(), before_) << log;
   EXPECT_FALSE(AdapterPresent());
+}
+
+// The server resets the TCP connection while the tunnel carries a flood of
+// packets: the service's next writes meet a reset socket. It must end the
+// session like any other loss of the link, not die of SIGPIPE with the
+// default route deleted.
+TEST_F(ServiceNetns, ConnectionResetUnderLoadEndsTheSessionAndRestoresEverything) {
+  const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n", {"--reset-after", "3000"});
+  StartService();
+  service::testing::PipeClient events(pipe_);
+  ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+  {
+    service::testing::PipeClient cmd(pipe_);
+    ASSERT_TRUE(cmd.Send(fmt::format(R"({{"type":"connect","voucherJwt":"demo-voucher","serverEndpoint":"{}"}})"
+                                     "\n",
+                                     ep)));
+  }
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+  ASSERT_TRUE(Line(events).starts_with(R"({"event":"state","state":"connected")")) << ReadFile(svcLog_);
+  ASSERT_TRUE(Ping("10.8.0.1"));
+  // A ping flood waits for answers, which stop with the reset; the
+  // datagrams keep the adapter's reader writing to the socket throughout.
+  Child ping({"ip", "netns", "exec", client_, "ping", "-f", "-q", "-w", "20", "10.8.0.1"},
+             work_->path() + "/ping.stderr");
+  UdpFlood flood(client_, "10.8.0.1");
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})")
+      << ReadFile(svcLog_) << ReadFile(work_->path() + "/vantelsvc.stderr");
+  flood.Stop();
+  ping.Kill();
+  EXPECT_NE(ReadFile(work_->path() + "/server.log").find("reset the connection after 3000 packets as asked"), std::string::npos)
+      << ReadFile(work_->path() + "/server.log");
+  EXPECT_EQ(Take(), before_) << ReadFile(svcLog_);
+  EXPECT_FALSE(AdapterPresent());
+  // Still serving.
+  service::testing::PipeClient later(pipe_);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(Line(later, 5s), R"({"event":"state","state":"disconnected"})");
 }
 
 TEST_F(TunnelNetns, FullTunnelCarriesPacketsAndDisconnectRestoresEverything) {

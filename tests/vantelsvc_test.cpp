@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,7 +77,17 @@ class Program {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    // Signals as a shell or the service manager would leave them, whatever
+    // this test process ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Program() {
@@ -86,6 +97,7 @@ class Program {
     }
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status, or -1 when it has not exited within the limit.
   int Wait(std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -157,6 +169,15 @@ TEST_F(VerbsTest, InstallStartStopUninstall) {
     EXPECT_NE(text.find("[Service]\nRestart=on-failure\nRestartSec=5\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Description=VANTEL VPN Service\n"), std::string::npos);
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+    // Started by systemd, the service has systemd's PATH: the unit puts the
+    // route, netsh and powershell stand-ins first.
+    const std::string winnet = testsupport::SourceDir() + "/tools/winnet";
+    EXPECT_NE(text.find("\nEnvironment=\"PATH=" + winnet + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"\n"),
+              std::string::npos)
+        << text;
+    for (const char* tool : {"route", "netsh", "powershell"}) {
+      EXPECT_EQ(access((winnet + "/" + tool).c_str(), X_OK), 0) << tool;
+    }
   }
   {
     const std::string before = ReadFile(unit);
@@ -346,6 +367,109 @@ TEST_F(RunningTest, DirectModeServesLogsEventsAndStopsOnSignal) {
                       "[vantelsvc] exiting",
                   }));
   EXPECT_FALSE(fs::exists(pipe)) << "the socket is removed on the way out";
+}
+
+// A peer that resets a connection makes the next write to it raise
+// SIGPIPE, whose default action ends the process with the machine's routes
+// changed. The service ignores it from its first instruction on, whatever
+// disposition it was started with, so every such write fails as an error.
+TEST_F(RunningTest, SigpipeIsIgnored) {
+  auto p = Start({"run"});
+  service::testing::PipeClient c(pipe);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ReadLine(), R"({"event":"state","state":"disconnected"})");
+  std::string ignored;
+  for (const auto& l : Lines(ReadFile("/proc/" + std::to_string(p.pid()) + "/status"))) {
+    if (l.starts_with("SigIgn:")) ignored = l.substr(7);
+  }
+  ASSERT_FALSE(ignored.empty());
+  const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+  EXPECT_NE(mask & (1ULL << (SIGPIPE - 1)), 0u) << "SigIgn:" << ignored;
+}
+
+// Any local user may open the pipe as often as they like. With the user's
+// thread limit reached, a client whose task cannot start is dropped with a
+// log line; the service goes on, and serves again once clients leave.
+TEST_F(RunningTest, ThreadLimitDropsClientsNotTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  // A user id without an account: nothing else runs under it, so only the
+  // service counts against its limit.
+  uid_t uid = 62000 + static_cast<uid_t>(getpid() % 1000);
+  while (getpwuid(uid) != nullptr) ++uid;
+  const std::string home = dir.path() + "/user";
+  fs::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  const std::string sock = home + "/p.sock";
+  const std::string log = home + "/log/vantelsvc.log";
+  const std::string id = std::to_string(uid);
+  Program p(dir.path(),
+            {"--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit", "--nproc=30",
+             testsupport::BinDir() + "/vantelsvc", "run"},
+            {{"VANTEL_PIPE", sock}, {"VANTEL_LOG_DIR", home + "/log"}}, "/usr/bin/setpriv");
+  {
+    std::vector<std::unique_ptr<service::testing::PipeClient>> idle;
+    for (int i = 0; i < 60; ++i) {
+      idle.push_back(std::make_unique<service::testing::PipeClient>(sock));
+      ASSERT_TRUE(idle.back()->ok()) << i << "\n" << p.err() << ReadFile(log);
+    }
+    for (int i = 0; i < 200 && ReadFile(log).find("[vantelsvc] ipc: refused ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(p.Wait(500ms), -1) << "the service ended\n" << p.err() << ReadFile(log);
+  }
+  // The idle clients have gone; their tasks end a moment later.
+  std::optional<std::string> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    service::testing::PipeClient next(sock);
+    first = next.ReadLine(1s);
+    if (!first) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(first, R"({"event":"state","state":"disconnected"})") << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("client(s): cannot start a task for it: Resource temporarily unavailable"),
+            std::string::npos)
+      << ReadFile(log);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// The folders the service makes for its log are 0755 whatever the umask it
+// was started with: no other user may put a file (or a link) in them.
+TEST_F(RunningTest, LogFoldersAreCreated0755WhateverTheUmask) {
+  const mode_t old = umask(0);
+  auto p = Start({"run"});
+  umask(old);
+  service::testing::PipeClient c(pipe);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ReadLine(), R"({"event":"state","state":"disconnected"})");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  for (const std::string& d : {dir.path() + "/log", logDir}) {
+    struct stat st {};
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  EXPECT_NE(ReadFile(logFile).find("[vantelsvc] running in direct mode"), std::string::npos);
+}
+
+// A link in the log file's place is not followed: the service logs to
+// standard error and the file the link names is left alone.
+TEST_F(RunningTest, LogFileThatIsALinkIsRefused) {
+  fs::create_directories(logDir);
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "untouched\n";
+  fs::create_symlink(victim, logFile);
+  auto p = Start({"run"});
+  service::testing::PipeClient c(pipe);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ReadLine(), R"({"event":"state","state":"disconnected"})");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(ReadFile(victim), "untouched\n");
+  const auto lines = Lines(p.err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "setupLogging: open " + logFile + ": Too many levels of symbolic links");
+  EXPECT_NE(p.err().find("[vantelsvc] running in direct mode"), std::string::npos);
 }
 
 TEST_F(RunningTest, LogFolderNotCreatableFallsBackToStandardError) {

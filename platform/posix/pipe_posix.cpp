@@ -123,6 +123,22 @@ bool fillAddr(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// Binds fd to addr with the socket file made 0666 (every local user may
+// read and write, as the pipe's access rule lets every signed-in user do).
+// The mode comes from the umask at bind, set here for this one call: a
+// chmod through the name afterwards would follow a link that someone with
+// write access to the folder swapped in, and change that file's mode.
+// The umask is the process's; nothing else in the service creates files
+// while its pipe starts listening.
+int bindOpenToAll(int fd, const sockaddr_un& addr) {
+  const mode_t old = ::umask(0111);
+  const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::umask(old);
+  errno = err;
+  return r;
+}
+
 // True when a server answers on path.
 bool liveServer(const sockaddr_un& addr) {
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,7 +160,7 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& path, 
     return base::Fail(std::move(e));
   };
 
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (bindOpenToAll(fd, addr) != 0) {
     if (errno != EADDRINUSE) return fail(base::Error::Wrap("bind " + path, sysError(errno)));
     // The name exists. A socket that nobody answers on is what a dead
     // process leaves behind; anything else is not ours to remove.
@@ -154,16 +170,9 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& path, 
     }
     if (liveServer(addr)) return fail(base::Error::New(fmt::format("{} is in use by a running server", path)));
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bindOpenToAll(fd, addr) != 0) {
       return fail(base::Error::Wrap("bind " + path, sysError(errno)));
     }
-  }
-  // Every local user may read and write, as the pipe's access rule lets
-  // every signed-in user do.
-  if (::chmod(path.c_str(), 0666) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail(base::Error::Wrap("chmod " + path, sysError(err)));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || ::listen(fd, 64) != 0) {

@@ -58,9 +58,43 @@ std::string execWord(const std::string& path) {
   return quote ? "\"" + esc + "\"" : esc;
 }
 
+// The failure actions: restart 5 s after the first and second failure and
+// 30 s after every later one, the count reset after a day without failure.
+// systemd (252 here) has a single fixed delay per unit: RestartSteps= and
+// RestartMaxDelaySec= (254 and later) grow it along a curve that cannot give
+// 5, 5, 30, and no setting forgets failures after a day. Counting failures
+// in the service itself would need a record that survives its crashes and
+// a start that waits before serving, which delays the pipe a waiting app
+// expects. So the unit keeps the first two steps exactly, and a crash loop
+// is retried every 5 s rather than every 30 s.
 constexpr std::string_view kRestartLines[] = {"Restart=on-failure", "RestartSec=5"};
 
+// The folder of the route, netsh and powershell stand-ins:
+// $VANTEL_WINNET_DIR, else the one of this build.
+std::string winnetDir() {
+  const char* env = std::getenv("VANTEL_WINNET_DIR");
+  return env != nullptr && env[0] != '\0' ? env : VANTEL_WINNET_DIR;
+}
+
+// An Environment= assignment as systemd reads it: quoted, with backslash
+// and quote escaped and % doubled (specifiers are expanded there; $ is not).
+std::string environmentWord(const std::string& assignment) {
+  std::string esc;
+  for (char c : assignment) {
+    switch (c) {
+      case '%': esc += "%%"; break;
+      case '\\': esc += "\\\\"; break;
+      case '"': esc += "\\\""; break;
+      default: esc += c;
+    }
+  }
+  return "\"" + esc + "\"";
+}
+
 std::string unitText(const std::string& exe) {
+  // The service runs route, netsh and powershell by name; under systemd the
+  // PATH is systemd's own, so the stand-ins must come first explicitly.
+  const std::string path = winnetDir() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -71,11 +105,13 @@ std::string unitText(const std::string& exe) {
       "{}\n"
       "{}\n"
       "Type=notify\n"
+      "Environment={}\n"
       "ExecStart={}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kServiceDisplayName, kServiceDescription, kRestartLines[0], kRestartLines[1], execWord(exe));
+      kServiceDisplayName, kServiceDescription, kRestartLines[0], kRestartLines[1], environmentWord("PATH=" + path),
+      execWord(exe));
 }
 
 base::Status systemctl(const std::vector<std::string>& args) {

@@ -38,9 +38,20 @@ Child::Child(const std::vector<std::string>& argv, const std::string& stderrPath
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   if (withStdin) posix_spawn_file_actions_adddup2(&fa, infds[0], 0);
   if (!stderrPath.empty()) posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // The test process ignores SIGPIPE, and an ignored signal stays ignored
+  // across exec: give the child the default, as a shell or the service
+  // manager would, so a program that forgets about SIGPIPE dies here too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   auto v = cargv(argv);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, v[0], &fa, &attr, v.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (withStdin) {

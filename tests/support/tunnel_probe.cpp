@@ -8,6 +8,7 @@
 // The service's log lines go to standard error.
 #include <dirent.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -29,6 +30,8 @@ size_t countEntries(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service does: a reset connection is an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   service::ConnectParams params;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];

@@ -57,12 +57,14 @@ constexpr std::string_view kUsage =
     "         [--policy-file FILE] [--voucher TOKEN]... [--session-id TEXT]\n"
     "         [--tls 1.2|1.2-no-ems|1.3] [--mode MODE] [--tun-name NAME]\n"
     "         [--close-after MS[:STREAM[:TEXT]]] [--stall-after MS] [--stop-reading-after MS]\n"
+    "         [--reset-after N]\n"
     "modes: echo (default), reject:N, silent, close:TEXT, bad-signature, oversize-policy,\n"
     "       relay (packets to and from the TUN device --tun-name, one session at a time)\n"
     "--close-after: in echo or relay mode, send a close frame MS after the ack\n"
     "--stall-after: in echo or relay mode, stop sending and reading MS after the ack\n"
     "--stop-reading-after: in echo or relay mode, never read again MS after the ack, while\n"
-    "       keepalives go on (a server whose peer's writes back up)\n";
+    "       keepalives go on (a server whose peer's writes back up)\n"
+    "--reset-after: in echo or relay mode, reset the TCP connection (RST) once N packets have come in\n";
 
 enum class Mode { Echo, Reject, Silent, Close, BadSignature, OversizePolicy, Relay };
 
@@ -79,6 +81,7 @@ struct Options {
   std::string closeAfterText;
   int stallAfterMs = -1;
   int stopReadingAfterMs = -1;
+  uint64_t resetAfterPackets = 0;
 };
 
 std::mutex logMu;
@@ -161,6 +164,12 @@ Options parseArgs(int argc, char** argv) {
         o.stopReadingAfterMs = std::stoi(value());
       } catch (const std::exception&) {
         usageError("--stop-reading-after wants MS");
+      }
+    } else if (a == "--reset-after") {
+      try {
+        o.resetAfterPackets = std::stoull(value());
+      } catch (const std::exception&) {
+        usageError("--reset-after wants a number of packets");
       }
     } else if (a == "--mode") {
       const std::string m = value();
@@ -280,6 +289,18 @@ std::string policyGateway(const Bytes& policy) {
     if (line.starts_with("GATEWAY=")) gw = line.substr(8);
   }
   return gw;
+}
+
+// An abortive close: with a zero linger time the kernel answers with RST
+// and drops what is unsent. Disconnecting the socket (rather than closing
+// it) sends the RST while the other threads of the session still hold the
+// descriptor; their next reads and writes fail and the session ends.
+void resetConnection(int fd) {
+  const linger lg{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspec, sizeof unspec);
 }
 
 std::mutex relayMu;  // one relay session at a time owns the TUN device
@@ -416,6 +437,11 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     // A stalled server still reads, only to notice when the client goes.
     if (stalled || f->type != glint1::TypeData || f->streamID != glint1::TunStreamID || f->payload.empty()) continue;
     ++packets;
+    if (packets == o.resetAfterPackets) {
+      resetConnection(conn.fd());
+      logf("{}: reset the connection after {} packets as asked", peer, packets);
+      continue;  // the next read fails and ends the session
+    }
     if (tun) {
       (void)!::write(tun->fd(), f->payload.data(), f->payload.size());
     } else if (!send(glint1::TypeData, glint1::TunStreamID, f->payload, &sealBuf)) {
