@@ -387,7 +387,7 @@ TEST(IPCServerDisconnect, BurstOfDisconnectsStartsOneTask) {
   const std::string path = dir.path() + "/p.sock";
   EventQueue events;
   auto session = std::make_shared<SlowTeardown>();
-  Manager mgr(events, [&](const ConnectParams&) -> base::Result<DialResult> { return DialResult{session, "s"}; });
+  Manager mgr(events, [&](const ConnectParams&, std::stop_token) -> base::Result<DialResult> { return DialResult{session, "s"}; });
   IPCServer srv(mgr, IPCServerOptions{.pipePath = path});
   std::jthread runner([&] { srv.Run(events); });
   {
@@ -419,7 +419,7 @@ TEST(IPCServerRace, ArrivingClientsEndOnTheCurrentState) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/p.sock";
   EventQueue events(1 << 20);
-  Manager mgr(events, [&](const ConnectParams&) -> base::Result<DialResult> { return base::Fail("refused"); });
+  Manager mgr(events, [&](const ConnectParams&, std::stop_token) -> base::Result<DialResult> { return base::Fail("refused"); });
   IPCServer srv(mgr, IPCServerOptions{.pipePath = path});
   std::jthread runner([&] { srv.Run(events); });
   { PipeClient probe(path); ASSERT_TRUE(probe.ok()); }

@@ -244,7 +244,7 @@ TEST_F(ManagerTest, StopGivesUpOnADialThatDoesNotAnswerAndEndsItsLateSession) {
 TEST(ManagerEventOrder, EventsFollowTheStateChangesUnderRacingConnects) {
   EventQueue events(1 << 20);
   std::atomic<int> dials{0};
-  Manager mgr(events, [&](const ConnectParams&) -> base::Result<DialResult> {
+  Manager mgr(events, [&](const ConnectParams&, std::stop_token) -> base::Result<DialResult> {
     // Every other attempt fails; the rest bring up a session that ends at
     // once, as a link that dies right away.
     if (dials++ % 2 == 0) return base::Fail("refused");
