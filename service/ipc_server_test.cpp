@@ -403,6 +403,8 @@ TEST(IPCServerDisconnect, BurstOfDisconnectsStartsOneTask) {
     ASSERT_TRUE(c.Send(burst + "{\"type\":\"status\"}\n"));
     EXPECT_EQ(c.ReadLine(), R"({"event":"status","state":"connected"})");
     EXPECT_LE(ThreadCount(), before + 1);
+    // The disconnect task runs beside the client's task: give it a moment.
+    for (int i = 0; i < 250 && session->closeCalls.load() == 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_GE(session->closeCalls.load(), 1);
     session->done.Close();
     EXPECT_EQ(c.ReadLine(), kDisconnected);
