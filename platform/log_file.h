@@ -9,6 +9,13 @@
 
 namespace platform {
 
+// The platform's fixed log folder.
+std::string DefaultLogDir();
+
+// Creates the log folder with any missing parents. Who may read and write
+// in it is the platform's business.
+base::Status MakeLogDir(const std::string& dir);
+
 // A log sink that writes each line to the file in one write.
 base::Result<base::LogSink> OpenLogFileSink(const std::string& path);
 

@@ -3,10 +3,20 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/log_file.h"
 
 namespace platform {
+
+std::string DefaultLogDir() { return "/var/log/vantel-vpn"; }
+
+base::Status MakeLogDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail(ec.message());
+  return {};
+}
 
 base::Result<base::LogSink> OpenLogFileSink(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
