@@ -100,6 +100,12 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env) {
   base::Logf("[vantelsvc] policy: vpnIP={} gateway={} routesSet={} dnsSet={}", pol.VpnIP, pol.Gateway,
              base::FormatBool(pol.RoutesSet), base::FormatBool(pol.DNSSet));
 
+  // Without the adapter's driver no tunnel can come up: fail before any
+  // route is touched rather than add and remove them for nothing.
+  if (env.checkTun) {
+    if (auto st = env.checkTun(); !st) return Fail(Error::Wrap("create TUN", st.error()));
+  }
+
   NetConfig& net = env.net;
   // 9. Default gateway.
   auto gateway = net.SaveDefaultRoute();
