@@ -4,6 +4,7 @@
 // read from the Windows certificate store by itself.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -199,10 +200,11 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
     const BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     if (opts.keepAlive.count() > 0) {
-      const DWORD secs = static_cast<DWORD>(opts.keepAlive.count());
-      setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
-      setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&secs), sizeof secs);
-      setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&secs), sizeof secs);
+      // Idle time and probe interval both, as on POSIX.
+      const ULONG ms = static_cast<ULONG>(opts.keepAlive.count() * 1000);
+      tcp_keepalive ka{1, ms, ms};
+      DWORD returned = 0;
+      WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
     }
     return fd;
   }

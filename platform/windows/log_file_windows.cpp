@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,10 +51,21 @@ class Handle {
   HANDLE h_;
 };
 
-// Whether sid is LocalSystem or the built-in Administrators group.
+// Whether sid is LocalSystem, the built-in Administrators group, or the
+// account this process runs as (a folder it made itself; as a service that
+// is LocalSystem anyway).
 bool TrustedOwner(PSID sid) {
   if (sid == nullptr || !::IsValidSid(sid)) return false;
-  return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+  if (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD need = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+  std::vector<BYTE> buf(need);
+  const bool self = need > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), need, &need) &&
+                    ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid);
+  ::CloseHandle(token);
+  return self;
 }
 
 std::string SidText(PSID sid) {
@@ -118,7 +130,8 @@ base::Status MakeLogDir(const std::string& dirUtf8) {
                                nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&current.p));
   if (rc != ERROR_SUCCESS) return base::Fail(base::Error::Wrap("read owner", SysError(rc)));
   if (!TrustedOwner(owner)) {
-    return base::Fail(fmt::format("{} is owned by {}, not by SYSTEM or Administrators", dirUtf8, SidText(owner)));
+    return base::Fail(
+        fmt::format("{} is owned by {}, not by SYSTEM, Administrators or this account", dirUtf8, SidText(owner)));
   }
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;

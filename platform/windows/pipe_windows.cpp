@@ -234,6 +234,12 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& path, 
   // The first instance must be the first of its name: when another process
   // already holds the name, clients could reach it instead of us, so that
   // is a failure, never something to share.
+  // A name that answers already belongs to another server. The first
+  // instance flag below closes the window between this check and the
+  // creation; the check also covers systems that do not enforce the flag.
+  if (::WaitNamedPipeW(name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return base::Fail(fmt::format("{} is already in use by another process", path));
+  }
   DWORD err = 0;
   auto first = NamedPipeListener::createInstance(name, desc.get(), true, &err);
   if (!first) {

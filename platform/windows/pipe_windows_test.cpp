@@ -95,7 +95,7 @@ TEST(NamedPipe, NameAlreadyTakenIsAnErrorAtStart) {
   ASSERT_TRUE(first) << first.error().message();
   auto second = ListenPipe(name, {});
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().message().starts_with(name + " is already in use by another process: CreateNamedPipe: "))
+  EXPECT_TRUE(second.error().message().starts_with(name + " is already in use by another process"))
       << second.error().message();
 }
 

@@ -3,6 +3,8 @@
 // with the failure actions, the Application event log source, and the
 // console control handler that "run" stops on.
 #include <windows.h>
+// The seam's own function of this name, not the Win32 macro.
+#undef OpenEventLog
 
 #include <chrono>
 #include <condition_variable>
