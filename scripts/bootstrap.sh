@@ -23,6 +23,13 @@ if [ "${1:-}" = bench ]; then
   PACKAGES+=(iperf3 openvpn)
 fi
 
+# The Windows cross build and its tests under Wine: bootstrap.sh windows
+# (scripts/build-windows.sh asks for these; dpkg-dev is for apt-get source).
+if [ "${1:-}" = windows ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+             wine64 dpkg-dev googletest)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

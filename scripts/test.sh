@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test:
-# the unit and loopback tests, the same tests under ASan+UBSan, and a short
-# run of each fuzzer. FUZZ_SECONDS (default 15) sets the fuzzing time.
+# the unit and loopback tests, the same tests under ASan+UBSan, the Windows
+# build and its tests under Wine, and a short run of each fuzzer.
+# FUZZ_SECONDS (default 15) sets the fuzzing time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -31,6 +32,10 @@ step "tests under ASan+UBSan"
 # processes and GTK are not built with the sanitizers.
 VANTEL_TUNNEL_CYCLES=25 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$JOBS" -LE gui --output-on-failure --timeout 600 | tee "$LOGS/asan"
+
+step "Windows build (MinGW-w64) and its tests under Wine"
+# Uses the plain build's glint1-server as the reference server on loopback.
+VANTEL_LINUX_BIN=$PWD/build/bin bash scripts/build-windows.sh test
 
 step "fuzzers"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVANTEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

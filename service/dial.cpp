@@ -181,6 +181,12 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
              base::FormatBool(pol.RoutesSet), base::FormatBool(pol.DNSSet));
   if (stop.stop_requested()) return Fail(cancelled());
 
+  // Without the adapter's driver no tunnel can come up: fail before any
+  // route is touched rather than add and remove them for nothing.
+  if (env.checkTun) {
+    if (auto st = env.checkTun(); !st) return Fail(Error::Wrap("create TUN", st.error()));
+  }
+
   NetConfig& net = env.net;
   // Declared before the rollback, so that it outlives the rollback's use of it.
   std::unique_ptr<TunDevice> adapter;

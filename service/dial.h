@@ -33,6 +33,9 @@ struct DialEnv {
   NetConfig& net;
   CreateTunFunc createTun;
   TunnelTimings timings{};
+  // Whether an adapter can be made at all (its driver library loads),
+  // asked before anything on the machine changes; empty: not asked.
+  std::function<base::Status()> checkTun;
 };
 
 // The real adapter (the wintun table over the given runner).

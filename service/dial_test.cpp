@@ -98,13 +98,15 @@ class Dial : public ::testing::Test {
   }
 
   base::Result<DialedTunnel> Run(const std::string& endpoint, const std::string& key, bool adapterFails = false,
-                                 std::stop_token stop = {}, const std::string& voucher = "token") {
+                                 std::stop_token stop = {}, const std::string& voucher = "token",
+                                 std::function<base::Status()> checkTun = {}) {
     DialEnv env{*net_, [&, adapterFails](const std::string& ip, const std::string&)
                            -> base::Result<std::unique_ptr<TunDevice>> {
                   tunCreated_ = true;
                   if (adapterFails) return base::Fail("invalid VPN IP: " + ip);
                   return std::unique_ptr<TunDevice>(new NullTun());
                 }};
+    env.checkTun = std::move(checkTun);
     return dial({voucher, endpoint, key}, env, stop);
   }
 
@@ -205,6 +207,21 @@ TEST_F(Dial, AdapterFailureRemovesTheHostRoutes) {
       "route [delete] [127.0.0.1] [mask] [255.255.255.255]",
   };
   EXPECT_EQ(Commands(), want);
+}
+
+TEST_F(Dial, MissingDriverLibraryFailsBeforeAnyRoute) {
+  const std::string ep = StartServer({});
+  bool asked = false;
+  auto r = Run(ep, pubkey_, /*adapterFails=*/false, {}, "token", [&]() -> base::Status {
+    asked = true;
+    return base::Fail("wintun create adapter: Error loading libwintun.so DLL: Unable to load library: gone");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(r.error().message(),
+            "create TUN: wintun create adapter: Error loading libwintun.so DLL: Unable to load library: gone");
+  EXPECT_TRUE(runner_->calls().empty()) << "no route or DNS command runs";
+  EXPECT_FALSE(tunCreated_);
 }
 
 TEST_F(Dial, DefaultRouteFailureRestoresTheSavedGateway) {

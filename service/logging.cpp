@@ -10,11 +10,11 @@ namespace service {
 
 std::string LogDir() {
   const char* env = std::getenv("VANTEL_LOG_DIR");
-  return env != nullptr && env[0] != '\0' ? env : "/var/log/vantel-vpn";
+  return env != nullptr && env[0] != '\0' ? env : platform::DefaultLogDir();
 }
 
 base::Status setupLogging(const std::string& dir) {
-  if (auto st = platform::CreateLogFolder(dir); !st) return base::Fail(base::Error::Wrap("mkdir " + dir, st.error()));
+  if (auto st = platform::MakeLogDir(dir); !st) return base::Fail(base::Error::Wrap("mkdir " + dir, st.error()));
   const std::string path = (std::filesystem::path(dir) / kLogFileName).string();
   auto sink = platform::OpenLogFileSink(path);
   if (!sink) return base::Fail(base::Error::Wrap("open " + path, sink.error()));

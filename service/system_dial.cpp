@@ -3,6 +3,7 @@
 // build of the program can bring a dial of its own.
 #include "base/process.h"
 #include "service/dial.h"
+#include "service/tun/adapter.h"
 
 namespace service {
 
@@ -11,7 +12,8 @@ DialFunc SystemDial() {
   // One configuration for the life of the process, shared by every attempt
   // (the manager never runs two at once).
   auto net = std::make_shared<NetConfig>(runner);
-  auto env = std::make_shared<DialEnv>(DialEnv{*net, SystemTunCreator(runner)});
+  auto env = std::make_shared<DialEnv>(
+      DialEnv{.net = *net, .createTun = SystemTunCreator(runner), .checkTun = tun::Adapter::DriverLoadable});
   return [net, env](const ConnectParams& p, std::stop_token stop) -> base::Result<DialResult> {
     auto d = dial(p, *env, std::move(stop));
     if (!d) return base::Fail(d.error());

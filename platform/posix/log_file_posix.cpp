@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/log_file.h"
 
 namespace platform {
 
-base::Status CreateLogFolder(const std::string& dir) {
+std::string DefaultLogDir() { return "/var/log/vantel-vpn"; }
+
+base::Status MakeLogDir(const std::string& dir) {
   if (dir.empty()) return base::Fail(std::strerror(ENOENT));
   // Each prefix that ends before a slash, then the whole path.
   for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {

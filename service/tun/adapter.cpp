@@ -25,6 +25,12 @@ const base::Error& ErrAlreadyClosed() {
   return e;
 }
 
+base::Status Adapter::DriverLoadable() {
+  auto w = DefaultWintun();
+  if (!w) return base::Fail(base::Error::Wrap("wintun create adapter", w.error()));
+  return {};
+}
+
 base::Result<std::unique_ptr<Adapter>> Adapter::Create(base::ProcessRunner& runner, const std::string& vpnIP,
                                                        const std::string& gateway) {
   auto w = DefaultWintun();

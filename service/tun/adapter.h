@@ -36,6 +36,8 @@ class Adapter {
   static base::Result<std::unique_ptr<Adapter>> Create(base::ProcessRunner& runner, const std::string& vpnIP,
                                                        const std::string& gateway,
                                                        std::shared_ptr<const WintunFunctions> wintun);
+  // Whether the driver library loads, with the error Create would give.
+  static base::Status DriverLoadable();
   ~Adapter();
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;

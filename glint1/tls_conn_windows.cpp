@@ -1,0 +1,426 @@
+// The TLS connection on Windows: the same OpenSSL state machine as on
+// POSIX over a Winsock socket (WSAPoll for the waits), and a trust store
+// that also holds the system's ROOT certificates, which OpenSSL does not
+// read from the Windows certificate store by itself.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "glint1/tls_conn.h"
+#include "glint1/tls_roots_windows.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace glint1 {
+namespace {
+
+using base::Error;
+using base::Fail;
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// The most useful text of OpenSSL's error queue for this thread, which it empties.
+std::string sslErrors() {
+  std::string text;
+  unsigned long code;
+  char buf[256];
+  while ((code = ERR_get_error()) != 0) {
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+// Winsock's own wording of an error code.
+std::string wsaText(int err) {
+  char* buf = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(err), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                 reinterpret_cast<char*>(&buf), 0, nullptr);
+  std::string text(buf != nullptr ? std::string_view(buf, n) : std::string_view());
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? fmt::format("Winsock error {}", err) : text;
+}
+
+Error errnoError(std::string_view what, int err) { return Error::New(fmt::format("{}: {}", what, wsaText(err))); }
+
+SOCKET sock(int fd) { return static_cast<SOCKET>(static_cast<unsigned int>(fd)); }
+
+void closeSocket(int fd) { ::closesocket(sock(fd)); }
+
+void setNonBlocking(int fd) {
+  u_long on = 1;
+  ::ioctlsocket(sock(fd), FIONBIO, &on);
+}
+
+void startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+// Waits for fd to be ready before deadline (ticks; 0 = none).
+base::Status pollUntil(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline != 0) {
+      const int64_t left = deadline - nowTicks();
+      if (left <= 0) return Fail(base::ErrTimeout());
+      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Clock::duration(left)).count());
+    }
+    WSAPOLLFD p{sock(fd), events, 0};
+    const int r = ::WSAPoll(&p, 1, timeoutMs);
+    if (r > 0) return {};
+    if (r < 0) return Fail(errnoError("poll", WSAGetLastError()));
+  }
+}
+
+using AddrList = std::shared_ptr<addrinfo>;
+
+// The system resolver, bounded by the dial's time limit: the lookup runs on a
+// thread of its own, which is left to finish alone when time runs out.
+base::Result<AddrList> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+    ~Lookup() {
+      if (list != nullptr) freeaddrinfo(list);
+    }
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* list = nullptr;
+      const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->list = list;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("lookup {}: {}", host, e.what()));
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    return Fail(base::Error::Wrap(fmt::format("lookup {}", host), base::ErrTimeout()));
+  }
+  if (lookup->rc != 0) return Fail(fmt::format("lookup {}: {}", host, wsaText(lookup->rc)));
+  // The list lives as long as the lookup record that owns it.
+  return AddrList(lookup, lookup->list);
+}
+
+bool isAddressLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view ep) {
+  const auto missingPort = [&] { return Fail(fmt::format("address {}: missing port in address", ep)); };
+  if (!ep.empty() && ep.front() == '[') {
+    const size_t close = ep.find(']');
+    if (close == std::string_view::npos) return Fail(fmt::format("address {}: missing ']' in address", ep));
+    if (close + 1 >= ep.size() || ep[close + 1] != ':') return missingPort();
+    return std::pair{std::string(ep.substr(1, close - 1)), std::string(ep.substr(close + 2))};
+  }
+  const size_t colon = ep.rfind(':');
+  if (colon == std::string_view::npos) return missingPort();
+  if (ep.find(':') != colon) return Fail(fmt::format("address {}: too many colons in address", ep));
+  return std::pair{std::string(ep.substr(0, colon)), std::string(ep.substr(colon + 1))};
+}
+
+base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts) {
+  auto hp = SplitHostPort(endpoint);
+  if (!hp) return Fail(hp.error());
+  const auto& [host, port] = *hp;
+  const int64_t deadline = (Clock::now() + opts.timeout).time_since_epoch().count();
+
+  startWinsock();
+  auto resolved = resolveWithin(host, port, Clock::time_point(Clock::duration(deadline)));
+  if (!resolved) return Fail(resolved.error());
+  addrinfo* list = resolved->get();
+
+  Error last = Error::New("no addresses");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    // Not inheritable: started programs must not hold the tunnel's socket.
+    const SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      last = errnoError("socket", WSAGetLastError());
+      continue;
+    }
+    const int fd = static_cast<int>(s);
+    setNonBlocking(fd);
+    int rc = ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+    int connectErr = rc != 0 ? WSAGetLastError() : 0;
+    if (rc != 0 && connectErr == WSAEWOULDBLOCK) {
+      auto waited = pollUntil(fd, POLLOUT, deadline);
+      if (!waited) {
+        closeSocket(fd);
+        last = waited.error();
+        if (last.Is(base::ErrTimeout())) break;  // the one time limit covers every address
+        continue;
+      }
+      int soerr = 0;
+      int len = sizeof soerr;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
+      rc = soerr == 0 ? 0 : -1;
+      connectErr = soerr;
+    }
+    if (rc != 0) {
+      last = errnoError("connect", connectErr);
+      closeSocket(fd);
+      continue;
+    }
+    const BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    if (opts.keepAlive.count() > 0) {
+      // Idle time and probe interval both, as on POSIX.
+      const ULONG ms = static_cast<ULONG>(opts.keepAlive.count() * 1000);
+      tcp_keepalive ka{1, ms, ms};
+      DWORD returned = 0;
+      WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
+    }
+    return fd;
+  }
+  return Fail(last);
+}
+
+SSL_CTX* ClientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(c);  // SSL_CERT_FILE and SSL_CERT_DIR still apply
+    LoadSystemRoots(SSL_CTX_get_cert_store(c));
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_read_ahead(c, 1);
+    // A peer that closes TCP without close_notify at a record boundary has
+    // ended the stream; an end inside a record is still an error.
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return c;
+  }();
+  return ctx;
+}
+
+base::Result<std::unique_ptr<TlsConn>> TlsConn::Client(int fd, std::string_view serverName, Deadline deadline) {
+  SSL* ssl = SSL_new(ClientContext());
+  if (ssl == nullptr) {
+    closeSocket(fd);
+    return Fail("tls: " + sslErrors());
+  }
+  const std::string name(serverName);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool ok;
+  if (isAddressLiteral(name)) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  } else {
+    ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+  }
+  if (!ok) {
+    SSL_free(ssl);
+    closeSocket(fd);
+    return Fail(fmt::format("tls: invalid server name {}", name));
+  }
+  return handshake(fd, ssl, true, deadline);
+}
+
+base::Result<std::unique_ptr<TlsConn>> TlsConn::Server(int fd, SSL_CTX* ctx, Deadline deadline) {
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) {
+    closeSocket(fd);
+    return Fail("tls: " + sslErrors());
+  }
+  return handshake(fd, ssl, false, deadline);
+}
+
+base::Result<std::unique_ptr<TlsConn>> TlsConn::handshake(int fd, SSL* ssl, bool client, Deadline deadline) {
+  setNonBlocking(fd);
+  SSL_set_fd(ssl, fd);
+  std::unique_ptr<TlsConn> conn(new TlsConn(fd, ssl));
+  const int64_t dl = deadline.time_since_epoch().count();
+  ERR_clear_error();
+  for (;;) {
+    const int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    if (r == 1) return conn;
+    const int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto waited = pollUntil(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, dl);
+      if (!waited) return Fail(waited.error());
+      continue;
+    }
+    if (err == SSL_ERROR_SSL) {
+      const long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        ERR_clear_error();
+        return Fail(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)));
+      }
+      return Fail("tls: " + sslErrors());
+    }
+    if (err == SSL_ERROR_SYSCALL && WSAGetLastError() != 0) return Fail(errnoError("tls", WSAGetLastError()));
+    ERR_clear_error();
+    return Fail(base::ErrEOF());
+  }
+}
+
+TlsConn::~TlsConn() {
+  SSL_free(ssl_);
+  closeSocket(fd_);
+}
+
+void TlsConn::Close() {
+  if (closed_.exchange(true)) return;
+  // Shutting the socket down wakes any poll() that another thread sits in;
+  // the descriptor itself is released by the destructor, so it cannot be
+  // reused under a concurrent call.
+  ::shutdown(sock(fd_), SD_BOTH);
+}
+
+base::Status TlsConn::waitFor(bool readable, int64_t deadline) {
+  // A shutdown from another thread does not reliably end a WSAPoll that is
+  // already waiting, so the wait is taken in short slices and Close is
+  // noticed between them.
+  const int64_t slice = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100)).count();
+  for (;;) {
+    if (closed_.load()) return Fail(base::ErrClosed());
+    const int64_t until = deadline != 0 ? std::min(deadline, nowTicks() + slice) : nowTicks() + slice;
+    auto st = pollUntil(fd_, readable ? POLLIN : POLLOUT, until);
+    if (closed_.load()) return Fail(base::ErrClosed());
+    if (st || !st.error().Is(base::ErrTimeout())) return st;
+    if (deadline != 0 && nowTicks() >= deadline) return st;
+  }
+}
+
+base::Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (closed_.load()) return Fail(base::ErrClosed());
+    const int64_t deadline = readDeadline_.load();
+    if (deadline != 0 && nowTicks() >= deadline) return Fail(base::ErrTimeout());
+    int err;
+    {
+      std::lock_guard lock(mu_);
+      ERR_clear_error();
+      size_t got = 0;
+      const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+      if (r == 1) return got;
+      err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_ZERO_RETURN) return Fail(base::ErrEOF());
+      if (err == SSL_ERROR_SSL) return Fail("tls: " + sslErrors());
+      if (err == SSL_ERROR_SYSCALL) {
+        const int e = WSAGetLastError();
+        ERR_clear_error();
+        if (closed_.load()) return Fail(base::ErrClosed());
+        // A peer that drops TCP without close_notify reads as an end inside
+        // the stream, never as a clean end.
+        return Fail(e != 0 ? errnoError("read", e) : base::ErrUnexpectedEOF());
+      }
+    }
+    auto waited = waitFor(err != SSL_ERROR_WANT_WRITE, deadline);
+    if (!waited) return Fail(waited.error());
+  }
+}
+
+base::Status TlsConn::Write(base::ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load()) return Fail(base::ErrClosed());
+    const int64_t deadline = writeDeadline_.load();
+    if (deadline != 0 && nowTicks() >= deadline) return Fail(base::ErrTimeout());
+    int err;
+    {
+      std::lock_guard lock(mu_);
+      ERR_clear_error();
+      size_t wrote = 0;
+      const int r = SSL_write_ex(ssl_, data.data() + done, data.size() - done, &wrote);
+      if (r == 1) {
+        done += wrote;
+        continue;
+      }
+      err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_SSL) return Fail("tls: " + sslErrors());
+      if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+        const int e = WSAGetLastError();
+        ERR_clear_error();
+        if (closed_.load()) return Fail(base::ErrClosed());
+        return Fail(errnoError("write", e != 0 ? e : WSAECONNRESET));
+      }
+    }
+    auto waited = waitFor(err == SSL_ERROR_WANT_READ, deadline);
+    if (!waited) return Fail(waited.error());
+  }
+  return {};
+}
+
+base::Result<base::Bytes> TlsConn::ExportKeyingMaterial(std::string_view label, base::ByteView context,
+                                                        size_t length) {
+  std::lock_guard lock(mu_);
+  // Under TLS 1.2 the exporter is only bound to this session when the
+  // extended master secret was negotiated; without it, refuse.
+  if (SSL_version(ssl_) < TLS1_3_VERSION && SSL_get_extms_support(ssl_) != 1) {
+    return Fail("tls: exporter unavailable without extended master secret");
+  }
+  base::Bytes out(length);
+  static const uint8_t empty = 0;
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), std::string(label).c_str(), label.size(),
+                                 context.empty() ? &empty : context.data(), context.size(), 1) != 1) {
+    return Fail("tls: exporter failed: " + sslErrors());
+  }
+  return out;
+}
+
+std::string TlsConn::version() const {
+  std::lock_guard lock(mu_);
+  return SSL_get_version(ssl_);
+}
+
+bool TlsConn::extendedMasterSecret() const {
+  std::lock_guard lock(mu_);
+  return SSL_get_extms_support(ssl_) == 1;
+}
+
+int LoadSystemRoots(X509_STORE* store) {
+  HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
+  if (sys == nullptr) return 0;
+  int added = 0;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(sys, nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(sys, c)) {
+    const unsigned char* der = c->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded));
+    if (x == nullptr) continue;
+    // A certificate already in the store is no error.
+    if (X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  ERR_clear_error();
+  CertCloseStore(sys, 0);
+  return added;
+}
+
+}  // namespace glint1

@@ -1,0 +1,10 @@
+// The log folder's access list, open to its tests.
+#pragma once
+
+namespace platform {
+
+// SYSTEM and Administrators: full control; Users: read and list; protected
+// from what ProgramData would pass down; inherited by the log file.
+const char* LogDirSddl();
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "platform/windows/win_text.h"
+
+namespace platform::win {
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string ErrorText(uint32_t code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text(buf != nullptr ? std::wstring_view(buf, n) : std::wstring_view());
+  if (buf != nullptr) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  if (text.empty()) return fmt::format("Winapi error #{}", code);
+  return Narrow(text);
+}
+
+base::Error SysError(uint32_t code) { return base::Error::New(ErrorText(code)); }
+
+base::Error LastError() { return SysError(::GetLastError()); }
+
+}  // namespace platform::win

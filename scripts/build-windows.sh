@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Cross-builds vantelsvc.exe and the Windows builds of the unit tests with
+# Debian's MinGW-w64, and prepares Wine to run them.
+#
+#   scripts/build-windows.sh           build into build-windows/
+#   scripts/build-windows.sh test      build, then run the tests under Wine
+#
+# Third-party libraries are built once from Debian's source packages of pinned
+# versions into a cache outside the checkout (VANTEL_WIN_CACHE, default
+# /var/cache/vantel-win as root, else ~/.cache/vantel-win), keyed by version,
+# and reused on later runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+TRIPLE=x86_64-w64-mingw32
+
+# Debian's OpenSSL 3 source; when the mirror has moved past this version the
+# newest 3.0 source it offers is used instead (the cache key follows it).
+OPENSSL_PIN=3.0.17-1~deb12u2
+
+if [ "$(id -u)" -eq 0 ]; then
+  CACHE=${VANTEL_WIN_CACHE:-/var/cache/vantel-win}
+  SUDO=""
+else
+  CACHE=${VANTEL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantel-win}
+  SUDO="sudo"
+fi
+mkdir -p "$CACHE"
+
+say() { printf '[build-windows] %s\n' "$*" >&2; }
+
+# --- packages --------------------------------------------------------------
+bash scripts/bootstrap.sh windows
+
+# Source packages need deb-src entries, which a plain Debian install lacks.
+SRC_LIST=/etc/apt/sources.list.d/vantel-win-src.sources
+if ! grep -q '^Version:' <(apt-cache showsrc openssl 2>/dev/null); then
+  say "adding Debian source entries ($SRC_LIST)"
+  $SUDO tee "$SRC_LIST" >/dev/null <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  $SUDO apt-get update -qq
+fi
+
+# --- OpenSSL 3, static, for MinGW -------------------------------------------
+openssl_version() {
+  local have
+  have=$(apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' | sort -V)
+  if grep -qxF "$OPENSSL_PIN" <<<"$have"; then
+    echo "$OPENSSL_PIN"
+  else
+    grep '^3\.0\.' <<<"$have" | tail -1
+  fi
+}
+OPENSSL_VER=$(openssl_version)
+[ -n "$OPENSSL_VER" ] || { say "no OpenSSL 3.0 source package available"; exit 1; }
+OPENSSL_PREFIX=$CACHE/openssl-${OPENSSL_VER//\~/_}
+if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
+  [ "$OPENSSL_VER" = "$OPENSSL_PIN" ] || say "pinned OpenSSL $OPENSSL_PIN not offered; using $OPENSSL_VER"
+  say "building OpenSSL $OPENSSL_VER for $TRIPLE into $OPENSSL_PREFIX"
+  start=$(date +%s)
+  work=$(mktemp -d "$CACHE/openssl-src.XXXXXX")
+  (
+    cd "$work"
+    apt-get source -qq "openssl=$OPENSSL_VER" >/dev/null
+    cd openssl-*/
+    # Only the libraries: no programs, no tests, no documentation, no DLLs,
+    # no loadable engines or modules.
+    ./Configure mingw64 --cross-compile-prefix="$TRIPLE-" \
+      --prefix="$OPENSSL_PREFIX" --libdir=lib \
+      no-shared no-tests no-module no-engine no-legacy no-comp no-dso \
+      no-ssl3 no-dtls no-srp no-idea no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 \
+      CC=gcc-posix >/dev/null
+    make -s -j"$JOBS" build_libs >/dev/null
+    make -s install_dev >/dev/null
+  )
+  rm -rf "$work"
+  touch "$OPENSSL_PREFIX/.done"
+  say "OpenSSL built in $(( ($(date +%s) - start) )) s"
+fi
+
+# --- fmt, nlohmann-json, GoogleTest for MinGW --------------------------------
+TOOLCHAIN=$ROOT/cmake/toolchain-mingw64.cmake
+# cmake_dep NAME SOURCE_DIR PREFIX [OPTIONS...]: a CMake project cross-built
+# and installed into PREFIX.
+cmake_dep() {
+  local name=$1 src=$2 prefix=$3
+  shift 3
+  local bld
+  bld=$(mktemp -d "$CACHE/$name-build.XXXXXX")
+  cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
+  cmake --build "$bld" -j"$JOBS" >/dev/null
+  cmake --install "$bld" >/dev/null
+  rm -rf "$bld"
+  touch "$prefix/.done"
+}
+
+# The build machine's fmt version, from its own source package.
+FMT_VER=$(dpkg-query -W -f='${Version}' libfmt-dev)
+FMT_PREFIX=$CACHE/fmt-${FMT_VER//[~+]/_}
+if [ ! -f "$FMT_PREFIX/.done" ]; then
+  say "building fmt $FMT_VER"
+  work=$(mktemp -d "$CACHE/fmt-src.XXXXXX")
+  (cd "$work" && apt-get source -qq "fmtlib=$FMT_VER" >/dev/null)
+  cmake_dep fmt "$(echo "$work"/fmtlib-*/)" "$FMT_PREFIX" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
+  rm -rf "$work"
+fi
+
+# Header-only: the installed headers and CMake package, unchanged.
+JSON_VER=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+JSON_PREFIX=$CACHE/nlohmann-json-${JSON_VER//[~+]/_}
+if [ ! -f "$JSON_PREFIX/.done" ]; then
+  mkdir -p "$JSON_PREFIX/include" "$JSON_PREFIX/share/cmake"
+  cp -r /usr/include/nlohmann "$JSON_PREFIX/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$JSON_PREFIX/share/cmake/"
+  touch "$JSON_PREFIX/.done"
+fi
+
+# GoogleTest from Debian's source copy (package googletest).
+GTEST_VER=$(dpkg-query -W -f='${Version}' googletest)
+GTEST_PREFIX=$CACHE/googletest-${GTEST_VER//[~+]/_}
+if [ ! -f "$GTEST_PREFIX/.done" ]; then
+  say "building GoogleTest $GTEST_VER"
+  cmake_dep googletest /usr/src/googletest "$GTEST_PREFIX" -Dgtest_disable_pthreads=OFF
+fi
+
+# --- the programs and the tests ----------------------------------------------
+export WINEPREFIX=$ROOT/build-windows/wine
+export WINEDEBUG=-all
+# No display here: keep Wine from looking for one, and from offering to
+# install Mono or Gecko into a new prefix.
+export DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTEL_BENCH=OFF \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  -DVANTEL_WIN_PREFIXES="$OPENSSL_PREFIX;$FMT_PREFIX;$JSON_PREFIX;$GTEST_PREFIX" \
+  -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
+cmake --build build-windows -j"$JOBS"
+
+# Nothing beside the program but system DLLs.
+imports=$(x86_64-w64-mingw32-objdump -p build-windows/bin/vantelsvc.exe | sed -n 's/^\s*DLL Name: //p')
+if grep -qiE 'libstdc|libgcc|libwinpthread|libssl|libcrypto' <<<"$imports"; then
+  say "vantelsvc.exe needs MinGW or OpenSSL DLLs: $(tr '\n' ' ' <<<"$imports")"
+  exit 1
+fi
+say "vantelsvc.exe imports: $(tr '\n' ' ' <<<"$imports")"
+
+if [ "${1:-}" = test ]; then
+  bash tests/windows/run.sh
+fi
