@@ -94,10 +94,11 @@ using AddrList = std::shared_ptr<addrinfo>;
 
 // The system resolver, bounded by the dial's time limit: the lookup runs on a
 // thread of its own, which is left to finish alone when time runs out.
-base::Result<AddrList> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline) {
+base::Result<AddrList> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline,
+                                     std::stop_token stop) {
   struct Lookup {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool done = false;
     int rc = 0;
     addrinfo* list = nullptr;
@@ -124,7 +125,8 @@ base::Result<AddrList> resolveWithin(const std::string& host, const std::string&
     return Fail(fmt::format("lookup {}: {}", host, e.what()));
   }
   std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+  if (!lookup->cv.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
+    if (stop.stop_requested()) return Fail(fmt::format("lookup {}: cancelled", host));
     return Fail(base::Error::Wrap(fmt::format("lookup {}", host), base::ErrTimeout()));
   }
   if (lookup->rc != 0) return Fail(fmt::format("lookup {}: {}", host, wsaText(lookup->rc)));
@@ -154,6 +156,23 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(ep.substr(0, colon)), std::string(ep.substr(colon + 1))};
 }
 
+base::Result<std::string> PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getpeername(sock(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Fail(errnoError("getpeername", WSAGetLastError()));
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  } else {
+    return Fail("getpeername: not an internet address");
+  }
+  return std::string(buf);
+}
+
 base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts) {
   auto hp = SplitHostPort(endpoint);
   if (!hp) return Fail(hp.error());
@@ -161,9 +180,25 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
   const int64_t deadline = (Clock::now() + opts.timeout).time_since_epoch().count();
 
   startWinsock();
-  auto resolved = resolveWithin(host, port, Clock::time_point(Clock::duration(deadline)));
+  auto resolved = resolveWithin(host, port, Clock::time_point(Clock::duration(deadline)), opts.stop);
   if (!resolved) return Fail(resolved.error());
   addrinfo* list = resolved->get();
+
+  // A stop request shuts the socket being connected down, which wakes the
+  // wait below; the descriptor is closed only here, under the same lock.
+  std::mutex fdMu;
+  int connecting = -1;  // guarded by fdMu
+  bool stopped = false;  // guarded by fdMu
+  std::stop_callback onStop(opts.stop, [&] {
+    std::lock_guard lock(fdMu);
+    stopped = true;
+    if (connecting >= 0) ::shutdown(sock(connecting), SD_BOTH);
+  });
+  const auto release = [&](int fd) {
+    std::lock_guard lock(fdMu);
+    connecting = -1;
+    closeSocket(fd);
+  };
 
   Error last = Error::New("no addresses");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -175,13 +210,21 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
       continue;
     }
     const int fd = static_cast<int>(s);
+    {
+      std::lock_guard lock(fdMu);
+      if (stopped) {
+        closeSocket(fd);
+        return Fail("connect: cancelled");
+      }
+      connecting = fd;
+    }
     setNonBlocking(fd);
     int rc = ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
     int connectErr = rc != 0 ? WSAGetLastError() : 0;
     if (rc != 0 && connectErr == WSAEWOULDBLOCK) {
       auto waited = pollUntil(fd, POLLOUT, deadline);
       if (!waited) {
-        closeSocket(fd);
+        release(fd);
         last = waited.error();
         if (last.Is(base::ErrTimeout())) break;  // the one time limit covers every address
         continue;
@@ -192,10 +235,18 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
       rc = soerr == 0 ? 0 : -1;
       connectErr = soerr;
     }
+    if (opts.stop.stop_requested()) {
+      release(fd);
+      return Fail("connect: cancelled");
+    }
     if (rc != 0) {
       last = errnoError("connect", connectErr);
-      closeSocket(fd);
+      release(fd);
       continue;
+    }
+    {
+      std::lock_guard lock(fdMu);
+      connecting = -1;
     }
     const BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
@@ -205,6 +256,13 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
       tcp_keepalive ka{1, ms, ms};
       DWORD returned = 0;
       WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
+    }
+    if (opts.userTimeout.count() > 0) {
+      // TCP_MAXRT: how long a retransmission may go unanswered, in whole
+      // seconds (the option's number, which MinGW's headers lack).
+      constexpr int kTcpMaxRt = 5;
+      const DWORD secs = static_cast<DWORD>((opts.userTimeout.count() + 999) / 1000);
+      setsockopt(s, IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&secs), sizeof secs);
     }
     return fd;
   }
@@ -223,17 +281,23 @@ SSL_CTX* ClientContext() {
     // A peer that closes TCP without close_notify at a record boundary has
     // ended the stream; an end inside a record is still an error.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A renegotiation mid-session is never wanted from a tunnel server.
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
     return c;
   }();
   return ctx;
 }
 
-base::Result<std::unique_ptr<TlsConn>> TlsConn::Client(int fd, std::string_view serverName, Deadline deadline) {
+base::Result<std::unique_ptr<TlsConn>> TlsConn::Client(int fd, std::string_view serverName, Deadline deadline,
+                                                       std::stop_token stop) {
   SSL* ssl = SSL_new(ClientContext());
   if (ssl == nullptr) {
     closeSocket(fd);
     return Fail("tls: " + sslErrors());
   }
+  // The fully qualified form names the same host: neither SNI nor the
+  // certificate's names carry the root's dot.
+  if (serverName.size() > 1 && serverName.back() == '.') serverName.remove_suffix(1);
   const std::string name(serverName);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -248,7 +312,7 @@ base::Result<std::unique_ptr<TlsConn>> TlsConn::Client(int fd, std::string_view 
     closeSocket(fd);
     return Fail(fmt::format("tls: invalid server name {}", name));
   }
-  return handshake(fd, ssl, true, deadline);
+  return handshake(fd, ssl, true, deadline, stop);
 }
 
 base::Result<std::unique_ptr<TlsConn>> TlsConn::Server(int fd, SSL_CTX* ctx, Deadline deadline) {
@@ -260,14 +324,19 @@ base::Result<std::unique_ptr<TlsConn>> TlsConn::Server(int fd, SSL_CTX* ctx, Dea
   return handshake(fd, ssl, false, deadline);
 }
 
-base::Result<std::unique_ptr<TlsConn>> TlsConn::handshake(int fd, SSL* ssl, bool client, Deadline deadline) {
+base::Result<std::unique_ptr<TlsConn>> TlsConn::handshake(int fd, SSL* ssl, bool client, Deadline deadline,
+                                                          std::stop_token stop) {
   setNonBlocking(fd);
   SSL_set_fd(ssl, fd);
   std::unique_ptr<TlsConn> conn(new TlsConn(fd, ssl));
+  // Close() only shuts the socket down, which wakes the wait below; the
+  // descriptor lives as long as conn, which outlives this callback.
+  std::stop_callback onStop(stop, [c = conn.get()] { c->Close(); });
   const int64_t dl = deadline.time_since_epoch().count();
   ERR_clear_error();
   for (;;) {
     const int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    if (stop.stop_requested()) return Fail("tls: cancelled");
     if (r == 1) return conn;
     const int err = SSL_get_error(ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {

@@ -90,6 +90,11 @@ class EventLog {
 };
 base::Result<std::unique_ptr<EventLog>> OpenEventLog(std::string_view source);
 
+// A write to a connection that the peer has reset (the server's TLS socket,
+// a pipe client) fails as an error instead of ending the process with the
+// machine's routes changed. Call before any thread starts.
+void IgnoreBrokenPipe();
+
 // SIGINT and SIGTERM (the service manager's stop) taken as requests: Block
 // must run before any thread starts, so that no thread gets them as
 // signals; a StopSignals object then waits for them.

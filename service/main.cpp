@@ -103,10 +103,7 @@ int verb(std::string_view name, const base::Status& st, const char* done) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A write to a connection that the peer has reset (the server's TLS
-  // socket, a pipe client) must fail as an error, not end the process with
-  // the machine's routes changed. Before any thread starts.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
   if (argc < 2) runAsService();
   const std::string_view arg = argv[1];
   if (arg == "run") runDirect();

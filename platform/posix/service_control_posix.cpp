@@ -352,6 +352,8 @@ base::Result<std::unique_ptr<EventLog>> OpenEventLog(std::string_view source) {
   return std::unique_ptr<EventLog>(new Syslog(source));
 }
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 void StopSignals::Block() {
   const sigset_t set = stopSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -333,6 +333,9 @@ BOOL WINAPI consoleHandler(DWORD type) {
 
 }  // namespace
 
+// Windows has no such signal: a send on a reset socket or pipe only fails.
+void IgnoreBrokenPipe() {}
+
 void StopSignals::Block() {}
 
 StopSignals::StopSignals() {
