@@ -42,9 +42,19 @@ step "prefix"
 # The prefix persists across runs; the server stays up for the whole run,
 # since Wine ends every service when the last ordinary process ends.
 "$WINESERVER" -k 2>/dev/null || true
+"$WINESERVER" -w 2>/dev/null || true
 mkdir -p "$WINEPREFIX"
 "$WINESERVER" -p
-w wineboot --init >/dev/null 2>&1 || true
+# "--update", not "--init": the first process of the server has already
+# booted the prefix and started its service manager; "--init" would start
+# a second one, and each client would then reach either database at random
+# (a service just created in one is missing from the other).
+w wineboot --update >/dev/null 2>&1 || true
+managers=0
+for p in $(pgrep -f 'services\.exe' || true); do
+  grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$p/environ" 2>/dev/null && managers=$((managers + 1))
+done
+expect "service managers in the prefix" 1 "$managers"
 # Stand-ins for route, netsh and powershell that note each run, preferred to
 # Wine's own programs of those names.
 SYS32=$WINEPREFIX/drive_c/windows/system32
@@ -101,12 +111,10 @@ step "GLINT/1 from Wine: with the CA in the ROOT store, TLS 1.2 and 1.3, voucher
 w "$BW/tests/wine_glint1_test.exe" --add-root "$(w winepath -w "$WORK/ca.der" 2>/dev/null | tr -d '\r')"
 w "$BW/tests/wine_glint1_test.exe" --gtest_filter='Trusted.*'
 
-# The service end to end under Wine's service manager. Not yet passing:
-# right after "install" Wine's service manager does not let a second
-# process open the new service, so this part runs only on request
-# (VANTEL_WINE_SERVICE=1) until that is understood.
-if [ "${VANTEL_WINE_SERVICE:-}" != 1 ]; then
-  step "service end to end: left out (VANTEL_WINE_SERVICE=1 runs it)"
+# The service end to end under Wine's service manager; VANTEL_WINE_SERVICE=0
+# leaves it out.
+if [ "${VANTEL_WINE_SERVICE:-1}" = 0 ]; then
+  step "service end to end: left out (VANTEL_WINE_SERVICE=0)"
   step "every Wine test that ran passed"
   exit 0
 fi
