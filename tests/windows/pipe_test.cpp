@@ -49,11 +49,12 @@ std::string ReadAll(const char* path) {
   return s.str();
 }
 
-std::unique_ptr<PipeClient> Open() {
+// A new client; its first line is the service's state at that moment.
+std::unique_ptr<PipeClient> Open(const char* firstLine = kDisconnected) {
   auto c = std::make_unique<PipeClient>();
   EXPECT_TRUE(c->ok()) << "open the pipe: " << platform::win::ErrorText(c->openError());
   if (c->ok()) {
-    EXPECT_EQ(c->ReadLine(), kDisconnected) << "the first line is the state";
+    EXPECT_EQ(c->ReadLine(), firstLine) << "the first line is the state";
   }
   return c;
 }
@@ -148,9 +149,31 @@ TEST(Pipe, LineLimit) {
   EXPECT_EQ(after->ReadLine(), kStatus);
 }
 
+// Whether this system refuses a first instance of a name that already has
+// one, tried on a name of this process's own. Wine, for one, does not, nor
+// does it check a pipe's access list; there only the service's own check at
+// start-up (the name must not answer yet) stands.
+bool FirstInstanceEnforced() {
+  const std::wstring name = L"\\\\.\\pipe\\vantel-probe-" + std::to_wstring(::GetCurrentProcessId());
+  auto create = [&] {
+    return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE,
+                              PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+  };
+  HANDLE a = create();
+  if (a == INVALID_HANDLE_VALUE) return true;
+  HANDLE b = create();
+  ::CloseHandle(a);
+  if (b == INVALID_HANDLE_VALUE) return true;
+  ::CloseHandle(b);
+  return false;
+}
+
 TEST(Pipe, NoSecondServerUnderTheName) {
   // Another process putting up an instance of the name while the service
   // runs would receive the clients' commands and vouchers.
+  if (!FirstInstanceEnforced()) {
+    GTEST_SKIP() << "this system lets a second first instance of a pipe name be created";
+  }
   struct Case {
     const char* name;
     DWORD openMode;
@@ -225,7 +248,7 @@ TEST(Pipe, ConnectWhileConnectingIsRefusedWithItsText) {
   ASSERT_TRUE(first->Send(R"({"type":"connect","voucherJwt":"v","serverEndpoint":")" + stall + "\"}\n"));
   EXPECT_EQ(listener->ReadLine(10s), R"({"event":"state","state":"connecting"})");
 
-  auto second = Open();
+  auto second = Open(R"({"event":"state","state":"connecting"})");
   ASSERT_TRUE(second->Send(R"({"type":"connect","voucherJwt":"v","serverEndpoint":")" + stall + "\"}\n"));
   // The broadcast of "connecting" may come first only if it was still on
   // its way; the refusal is the answer.
@@ -266,8 +289,15 @@ TEST(Pipe, ConnectWithoutTheDriverLibraryTouchesNoRoute) {
             "create TUN: wintun create adapter: Error loading wintun.dll DLL: Unable to load library: " +
                 platform::win::ErrorText(ERROR_MOD_NOT_FOUND));
   EXPECT_EQ(ReadAll(kCommandLog), withProbe) << "no route, netsh or powershell ran";
+  // The sender saw the same broadcasts, then its status answer.
+  EXPECT_EQ(c->ReadLine(), R"({"event":"state","state":"connecting"})");
+  EXPECT_EQ(NextEvent(*c, 5s), end);
   ASSERT_TRUE(c->Send("{\"type\":\"status\"}\n"));
   EXPECT_EQ(c->ReadLine(), kStatus);
+  // A new client finds the state back at "disconnected".
+  auto after = Open();
+  ASSERT_TRUE(after->Send("{\"type\":\"status\"}\n"));
+  EXPECT_EQ(after->ReadLine(), kStatus);
 }
 
 int HoldPipe() {
