@@ -1,7 +1,8 @@
 // What the service control manager knows of "vantelsvc", for the tests
 // under Wine:
 //   wine_svc.exe state    RUNNING, STOPPED, START_PENDING, STOP_PENDING, or
-//                         "not installed" (exit status 1)
+//                         "not installed" (exit status 1), or why the
+//                         service could not be opened (exit status 2)
 //   wine_svc.exe config   start type, type, error control, account, path,
 //                         display name, description and failure actions
 #include <windows.h>
@@ -37,8 +38,15 @@ int main(int argc, char** argv) {
   }
   SC_HANDLE svc = ::OpenServiceW(scm, L"vantelsvc", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
   if (svc == nullptr) {
-    std::printf("not installed\n");
-    return 1;
+    const DWORD err = ::GetLastError();
+    // Only a missing service is "not installed"; any other refusal is shown
+    // as it is, so that a test waiting for a state does not mistake it.
+    if (err == ERROR_SERVICE_DOES_NOT_EXIST) {
+      std::printf("not installed\n");
+      return 1;
+    }
+    std::printf("open service: %s\n", platform::win::ErrorText(err).c_str());
+    return 2;
   }
   if (what == "state") {
     SERVICE_STATUS st{};
