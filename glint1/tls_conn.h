@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ class TlsConn final : public Conn {
   const int fd_;
   mutable std::mutex mu_;
   SSL* ssl_;  // guarded by mu_
+  // The cause of the first write given up part-way; every later write fails
+  // with it. guarded by mu_
+  std::optional<base::Error> writeFailed_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};

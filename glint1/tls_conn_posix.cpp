@@ -369,12 +369,25 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+// A write given up part-way (time limit, error) may leave a TLS record half
+// sent, and the stream can only go on with those same bytes: every later
+// write then fails with the first one's cause, not with OpenSSL's complaint
+// about a changed buffer, which would hide why the session ended.
 base::Status TlsConn::Write(base::ByteView data) {
+  const auto giveUp = [this](Error e) -> base::Status {
+    std::lock_guard lock(mu_);
+    if (!writeFailed_) writeFailed_ = e;
+    return Fail(std::move(e));
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (writeFailed_) return Fail(*writeFailed_);
+  }
   size_t done = 0;
   while (done < data.size()) {
     if (closed_.load()) return Fail(base::ErrClosed());
     const int64_t deadline = writeDeadline_.load();
-    if (deadline != 0 && nowTicks() >= deadline) return Fail(base::ErrTimeout());
+    if (deadline != 0 && nowTicks() >= deadline) return giveUp(base::ErrTimeout());
     int err;
     {
       std::lock_guard lock(mu_);
@@ -386,7 +399,10 @@ base::Status TlsConn::Write(base::ByteView data) {
         continue;
       }
       err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_SSL) return Fail("tls: " + sslErrors());
+      if (err == SSL_ERROR_SSL) {
+        writeFailed_ = Error::New("tls: " + sslErrors());
+        return Fail(*writeFailed_);
+      }
       if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
         const int e = errno;
         ERR_clear_error();
@@ -395,7 +411,7 @@ base::Status TlsConn::Write(base::ByteView data) {
       }
     }
     auto waited = waitFor(err == SSL_ERROR_WANT_READ, deadline);
-    if (!waited) return Fail(waited.error());
+    if (!waited) return giveUp(waited.error());
   }
   return {};
 }
