@@ -263,6 +263,7 @@ void IPCServer::sendState(Client& c, std::string_view event) {
   std::lock_guard lock(c.writeMu);
   std::string line = ipc::EncodeEvent(ipc::Event{.Event = std::string(event), .State = manager_.State()});
   line.push_back('\n');
+  if (opts_.beforeStateLine) opts_.beforeStateLine();
   writeLine(c, line);
 }
 

@@ -35,6 +35,9 @@ struct IPCServerOptions {
   // Called by the broadcast task for each state event before it is sent
   // (direct mode logs them).
   std::function<void(const StateEvent&)> onEvent;
+  // For tests: runs between reading the state for a client's state line and
+  // writing that line, where a change of state must not overtake the line.
+  std::function<void()> beforeStateLine;
 };
 
 // Created once per process; the manager is shared, not owned. Run serves

@@ -461,6 +461,36 @@ TEST(IPCServerRace, ArrivingClientsEndOnTheCurrentState) {
   srv.Close();
 }
 
+// The same race made certain: the state changes right after a new client's
+// state was read for its first line. The broadcast of that change must not
+// reach the client before the (older) first line, which would leave it on
+// the older state.
+TEST(IPCServerRace, AChangeRightAfterTheFirstLineIsReadDoesNotOvertakeIt) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/p.sock";
+  EventQueue events;
+  FakeDial dial;
+  Manager mgr{events, dial.Func()};
+  std::atomic<bool> changed{false};
+  IPCServerOptions opts{.pipePath = path};
+  opts.beforeStateLine = [&] {
+    if (changed.exchange(true)) return;
+    (void)mgr.Connect(ConnectParams{});
+    // Time for the broadcast task to take the event and try this client.
+    std::this_thread::sleep_for(300ms);
+  };
+  IPCServer srv(mgr, opts);
+  std::jthread runner([&] { srv.Run(events); });
+  PipeClient c(path);
+  ASSERT_TRUE(c.ok());
+  auto first = c.ReadLine(2s), second = c.ReadLine(2s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, kDisconnected);
+  EXPECT_EQ(*second, kConnecting) << "the client ends on the state it read last";
+  dial.Fail("done");
+  srv.Close();
+}
+
 TEST(IPCServerAccept, FailuresBackOffAndCloseEndsRun) {
   base::testing::LogCapture log;
   EventQueue events;
