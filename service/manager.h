@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "service/event_queue.h"
-#include "service/session_seam.h"
+#include "service/tunnel/session_seam.h"
 #include "service/signal.h"
 
 namespace service {

@@ -16,7 +16,7 @@
 
 #include "base/process.h"
 #include "base/testing/log_capture.h"
-#include "service/netconfig.h"
+#include "service/net/netconfig.h"
 #include "service/tun/adapter.h"
 
 namespace service {

@@ -2,7 +2,7 @@
 // resolver and adapter. Apart from main.cpp's other parts so that a test
 // build of the program can bring a dial of its own.
 #include "base/process.h"
-#include "service/dial.h"
+#include "service/tunnel/dial.h"
 #include "service/tun/adapter.h"
 
 namespace service {

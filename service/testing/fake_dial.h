@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/session_seam.h"
+#include "service/tunnel/session_seam.h"
 
 namespace service::testing {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "service/netconfig.h"
-#include "service/netutil.h"
+#include "service/net/netconfig.h"
+#include "service/net/netutil.h"
 
 namespace tun {
 namespace {

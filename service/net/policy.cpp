@@ -1,6 +1,6 @@
-#include "service/policy.h"
+#include "service/net/policy.h"
 
-#include "service/netutil.h"
+#include "service/net/netutil.h"
 
 namespace service {
 namespace {

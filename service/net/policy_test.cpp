@@ -1,4 +1,4 @@
-#include "service/policy.h"
+#include "service/net/policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/netutil.h"
+#include "service/net/netutil.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
-#include "service/netconfig.h"
-#include "service/netutil.h"
+#include "service/net/netconfig.h"
+#include "service/net/netutil.h"
 
 namespace service {
 namespace {

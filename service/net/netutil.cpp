@@ -1,4 +1,4 @@
-#include "service/netutil.h"
+#include "service/net/netutil.h"
 
 #include <fmt/format.h>
 

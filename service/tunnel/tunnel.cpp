@@ -1,4 +1,4 @@
-#include "service/tunnel.h"
+#include "service/tunnel/tunnel.h"
 
 #include <cstring>
 #include <exception>

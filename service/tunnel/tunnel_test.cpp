@@ -1,6 +1,6 @@
 // The real pumps against a peer speaking the server's side of the session,
 // over an in-process link, with an in-memory adapter and a recording runner.
-#include "service/tunnel.h"
+#include "service/tunnel/tunnel.h"
 
 #include <dirent.h>
 

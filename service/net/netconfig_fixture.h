@@ -9,7 +9,7 @@
 
 #include "base/testing/fake_runner.h"
 #include "base/testing/log_capture.h"
-#include "service/netconfig.h"
+#include "service/net/netconfig.h"
 
 namespace service {
 

@@ -1,7 +1,7 @@
 // The dial sequence against the real reference server on loopback, with a
 // recording runner in place of route, netsh and powershell, and an adapter
 // that the test can make fail: the exact commands of each rollback.
-#include "service/dial.h"
+#include "service/tunnel/dial.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include "glint1/client_session.h"
 #include "glint1/conn.h"
 #include "glint1/frame.h"
-#include "service/netconfig.h"
-#include "service/session_seam.h"
+#include "service/net/netconfig.h"
+#include "service/tunnel/session_seam.h"
 #include "service/signal.h"
 
 namespace service {

@@ -13,9 +13,9 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "glint1/frame.h"
-#include "service/netconfig.h"
-#include "service/session_seam.h"
-#include "service/tunnel.h"
+#include "service/net/netconfig.h"
+#include "service/tunnel/session_seam.h"
+#include "service/tunnel/tunnel.h"
 
 namespace service {
 

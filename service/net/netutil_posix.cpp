@@ -1,27 +1,16 @@
-// The system's address parsing and name resolution on Windows (Winsock).
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
+// The system's address parsing and name resolution on POSIX.
 #include <algorithm>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
-#include "service/netconfig.h"
-#include "service/netutil.h"
+#include "service/net/netconfig.h"
+#include "service/net/netutil.h"
 
 namespace service {
-namespace {
-
-// Winsock must be started once per process before name resolution.
-void StartWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-
-}  // namespace
 
 std::string IPAddr::String() const {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -34,6 +23,8 @@ std::string IPAddr::String() const {
 }
 
 std::optional<IPAddr> ParseIP(std::string_view s) {
+  // inet_pton needs a terminated string; a literal is never this long, and
+  // an embedded zero byte must not cut the text short.
   if (s.empty() || s.size() >= INET6_ADDRSTRLEN || s.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string text(s);
   IPAddr ip;
@@ -51,20 +42,18 @@ std::optional<IPAddr> ParseIP(std::string_view s) {
 }
 
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  StartWinsock();
   auto fail = [&](std::string_view why) { return base::Fail(fmt::format("lookup {}: {}", host, why)); };
   if (host.find('\0') != std::string::npos) return fail("no such host");
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
   struct addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return fail(rc == WSAHOST_NOT_FOUND ? "no such host" : fmt::format("error {}", rc));
+  if (rc != 0) return fail(rc == EAI_NONAME ? "no such host" : gai_strerror(rc));
   std::vector<std::string> out;
   for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     char buf[NI_MAXHOST];
-    if (::getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), buf, sizeof buf, nullptr, 0,
-                      NI_NUMERICHOST) == 0) {
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
       out.emplace_back(buf);
     }
   }

@@ -1,4 +1,4 @@
-#include "service/dial.h"
+#include "service/tunnel/dial.h"
 
 #include <functional>
 #include <optional>
@@ -7,10 +7,10 @@
 #include "base/base64.h"
 #include "base/gotext.h"
 #include "base/log.h"
-#include "service/netutil.h"
+#include "service/net/netutil.h"
 #include "glint1/handshake.h"
 #include "glint1/tls_conn.h"
-#include "service/policy.h"
+#include "service/net/policy.h"
 #include "service/task_guard.h"
 #include "service/tun/adapter.h"
 
