@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/netconfig.h"
-#include "service/netutil.h"
+#include "service/net/netconfig.h"
+#include "service/net/netutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -34,6 +34,8 @@ struct ServiceStatus {
   uint32_t CheckPoint = 0;
   uint32_t WaitHint = 0;
   uint32_t ExitCode = 0;
+  // ExitCode is the service's own code, not a system error code.
+  bool ServiceSpecific = false;
 
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 };

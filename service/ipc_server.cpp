@@ -121,16 +121,26 @@ void IPCServer::Run(EventQueue& events) {
   }
 }
 
+base::Status IPCServer::listenLocked() {
+  if (listener_) return {};
+  auto l = platform::ListenPipe(opts_.pipePath, platform::PipeOptions{.writeLimit = opts_.writeLimit});
+  if (!l) return base::Fail(base::Error::Wrap("listen", l.error()));
+  listener_ = std::move(*l);
+  return {};
+}
+
+base::Status IPCServer::Listen() {
+  std::lock_guard lock(mu_);
+  if (quit_) return base::Fail(base::ErrClosed());
+  return listenLocked();
+}
+
 base::Result<std::unique_ptr<platform::PipeConn>> IPCServer::accept() {
   platform::PipeListener* listener = nullptr;
   {
     std::lock_guard lock(mu_);
     if (quit_) return base::Fail(base::ErrClosed());
-    if (!listener_) {
-      auto l = platform::ListenPipe(opts_.pipePath, platform::PipeOptions{.writeLimit = opts_.writeLimit});
-      if (!l) return base::Fail(base::Error::Wrap("listen", l.error()));
-      listener_ = std::move(*l);
-    }
+    if (auto st = listenLocked(); !st) return base::Fail(st.error());
     listener = listener_.get();  // lives until destruction
   }
   return listener->Accept();

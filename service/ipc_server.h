@@ -50,6 +50,9 @@ class IPCServer {
   IPCServer(const IPCServer&) = delete;
   IPCServer& operator=(const IPCServer&) = delete;
 
+  // Creates the pipe now, so a start can fail on a name that is taken
+  // instead of serving nobody. Run creates it on its own when not yet done.
+  base::Status Listen();
   // Serves until Close. events is the manager's queue; the broadcast task
   // keeps delivering it after Run returns, until destruction.
   void Run(EventQueue& events);
@@ -71,6 +74,7 @@ class IPCServer {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
+  base::Status listenLocked();  // mu_ held
   base::Result<std::unique_ptr<platform::PipeConn>> accept();
   void handleClient(const std::shared_ptr<Client>& c);
   void handleLine(const std::shared_ptr<Client>& c, std::string_view line);

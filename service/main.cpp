@@ -27,6 +27,10 @@ void logEvent(const StateEvent& e) {
   base::Logf("[vantelsvc] event: state={} server={} err={}", e.State, e.Server, e.Error);
 }
 
+// Why a start ends before serving: another process holds the pipe's name
+// (clients would reach it instead), or the pipe cannot be made at all.
+std::string pipeFailure(const base::Error& e) { return fmt::format("cannot open the control pipe: {}", e); }
+
 // Direct mode: the pipe server on this thread until SIGINT or SIGTERM,
 // which end an established session (routes and DNS back) before exiting.
 [[noreturn]] void runDirect() {
@@ -37,6 +41,11 @@ void logEvent(const StateEvent& e) {
   EventQueue events;
   Manager manager(events, SystemDial());
   IPCServer ipcSrv(manager, IPCServerOptions{.onEvent = logEvent});
+  if (auto st = ipcSrv.Listen(); !st) {
+    base::Logf("[vantelsvc] {}", pipeFailure(st.error()));
+    fmt::print(stderr, "vantelsvc: {}\n", pipeFailure(st.error()));
+    std::_Exit(1);
+  }
 
   platform::StopSignals signals;
   std::thread stopper([&] {
@@ -80,15 +89,25 @@ void logEvent(const StateEvent& e) {
   Handler handler(manager, ipcSrv);
   if (evlog) evlog->Info(2, "vantelsvc: manager + IPC server constructed");
 
-  std::thread server([&] { ipcSrv.Run(events); });
-  server.detach();  // ends with the process
+  const base::Status listening = ipcSrv.Listen();
+  if (listening) {
+    std::thread server([&] { ipcSrv.Run(events); });
+    server.detach();  // ends with the process
+  } else {
+    // Reported as a failed start (not a service that runs and serves
+    // nobody), so the service manager and its recovery actions see it.
+    const std::string text = pipeFailure(listening.error());
+    base::Logf("[vantelsvc] {}", text);
+    if (evlog) evlog->Error(5, "vantelsvc: " + text);
+    handler.FailStart();
+  }
   if (auto st = platform::RunServiceDispatcher(platform::kServiceName, handler); !st) {
     const std::string text = fmt::format("service dispatcher failed: {}", st.error());
     base::Logf("[vantelsvc] {}", text);
     if (evlog) evlog->Error(4, "vantelsvc: " + text);
   }
   evlog.reset();
-  std::_Exit(0);
+  std::_Exit(listening ? 0 : 1);
 }
 
 int verb(std::string_view name, const base::Status& st, const char* done) {

@@ -369,6 +369,61 @@ TEST_F(RunningTest, DirectModeServesLogsEventsAndStopsOnSignal) {
   EXPECT_FALSE(fs::exists(pipe)) << "the socket is removed on the way out";
 }
 
+// A second service on a pipe name that is taken refuses to start, in both
+// modes, and says why: one that kept retrying in the background would look
+// healthy while every client reached the other server.
+TEST_F(RunningTest, TakenPipeNameEndsTheStartWithItsCause) {
+  auto first = Start({"run"});
+  service::testing::PipeClient probe(pipe);
+  ASSERT_TRUE(probe.ok());
+  ASSERT_EQ(probe.ReadLine(), R"({"event":"state","state":"disconnected"})");
+
+  const std::string cause = "[vantelsvc] cannot open the control pipe: listen: " + pipe + " is in use by a running server";
+  const std::string notify = dir.path() + "/notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"direct", {"run"}, {}},
+      {"service", {}, {{"NOTIFY_SOCKET", notify}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string log = dir.path() + "/log-" + tc.name;
+    auto env = tc.env;
+    env["VANTEL_LOG_DIR"] = log;
+    auto second = Start(tc.args, env);
+    EXPECT_EQ(second.Wait(), 1);
+    const auto msgs = Messages(ReadFile(log + "/vantelsvc.log"));
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), cause), msgs.end()) << ReadFile(log + "/vantelsvc.log");
+  }
+  // The notify socket heard the service start and end without running.
+  std::vector<std::string> heard;
+  for (;;) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 200) <= 0) break;
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    heard.emplace_back(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(std::find(heard.begin(), heard.end(), "READY=1\nSTATUS=running"), heard.end());
+  EXPECT_NE(std::find(heard.begin(), heard.end(), "STATUS=stopped"), heard.end());
+
+  // The first service still serves.
+  service::testing::PipeClient again(pipe);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.ReadLine(), R"({"event":"state","state":"disconnected"})");
+}
+
 // A peer that resets a connection makes the next write to it raise
 // SIGPIPE, whose default action ends the process with the machine's routes
 // changed. The service ignores it from its first instruction on, whatever

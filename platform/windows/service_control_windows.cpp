@@ -137,7 +137,12 @@ void report(const ServiceStatus& s) {
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = toWin(s.State);
   st.dwControlsAccepted = s.AcceptsStopShutdown ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
-  st.dwWin32ExitCode = s.ExitCode;
+  if (s.ServiceSpecific) {
+    st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    st.dwServiceSpecificExitCode = s.ExitCode;
+  } else {
+    st.dwWin32ExitCode = s.ExitCode;
+  }
   st.dwCheckPoint = s.CheckPoint;
   st.dwWaitHint = s.WaitHint;
   if (gDispatch->statusHandle != nullptr) ::SetServiceStatus(gDispatch->statusHandle, &st);
@@ -175,7 +180,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   for (DWORD i = 0; i < argc; ++i) args.push_back(win::Narrow(argv[i]));
   // This thread is the dispatcher's own thread for the service.
   const ExecuteResult r = gDispatch->handler->Execute(args, gDispatch->requests, report);
-  ServiceStatus stopped{.State = SvcState::Stopped, .ExitCode = r.exitCode};
+  ServiceStatus stopped{.State = SvcState::Stopped, .ExitCode = r.exitCode, .ServiceSpecific = r.hasServiceExitCode};
   report(stopped);
 }
 
@@ -236,6 +241,33 @@ base::Status uninstallService() {
   return {};
 }
 
+namespace {
+
+// Waits until a started service runs or has stopped again, so a start that
+// fails (its pipe's name taken, say) is an error here rather than a service
+// that quietly is not there.
+base::Status awaitStart(SC_HANDLE svc) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD need = 0;
+    if (!::QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need)) {
+      return base::Fail(base::Error::Wrap("query status", LastError()));
+    }
+    if (st.dwCurrentState == SERVICE_RUNNING) return {};
+    if (st.dwCurrentState == SERVICE_STOPPED) {
+      const std::string code = st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                                   ? fmt::format("service exit code {}", st.dwServiceSpecificExitCode)
+                                   : win::ErrorText(st.dwWin32ExitCode);
+      return base::Fail(fmt::format("the service stopped while starting ({}); its log says why", code));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return base::Fail("the service did not finish starting in 30s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
 base::Status controlService(std::string_view verb) {
   auto scm = connectScm();
   if (!scm) return base::Fail(scm.error());
@@ -243,7 +275,7 @@ base::Status controlService(std::string_view verb) {
   if (!svc) return base::Fail(svc.error());
   if (verb == "start") {
     if (!::StartServiceW((*svc)->get(), 0, nullptr)) return base::Fail(LastError());
-    return {};
+    return awaitStart((*svc)->get());
   }
   if (verb == "stop") {
     SERVICE_STATUS st{};

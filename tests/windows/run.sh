@@ -152,7 +152,7 @@ run_fail() {
   local name=$1 prefix=$2 out status
   shift 2
   set +e
-  out=$(w "$@" 2>&1)
+  out=$(timeout 60 "$WINE" "$@" 2>&1)
   status=$?
   set -e
   out=${out//$'\r'/}
@@ -182,22 +182,27 @@ done
 # Stopping a stopped service is the service manager's error.
 run_fail "stop when stopped" "stop: " "$BW/bin/vantelsvc.exe" stop
 
+step "the pipe's name taken before the service starts"
+# Another process holding the name would receive the clients' commands and
+# vouchers; the service refuses to start, in both modes, and says why.
+coproc HOLD { "$WINE" "$BW/tests/wine_pipe_test.exe" --hold-pipe; }
+PIDS+=("$HOLD_PID")
+read -r held <&"${HOLD[0]}"
+expect "holder" "holding" "${held%$'\r'}"
+CAUSE='cannot open the control pipe: listen: \\.\pipe\vantelsvc is already in use by another process'
+run_fail "start with the name taken" "start: the service stopped while starting (service exit code 1)" \
+  "$BW/bin/vantelsvc.exe" start
+expect "state after the failed start" "STOPPED" "$(svcstate)"
+grep -qF "[vantelsvc] $CAUSE" "$LOG" || fail "the taken name was not logged: $(tail -3 "$LOG")"
+run_fail "run with the name taken" "vantelsvc: $CAUSE" "$BW/bin/vantelsvc.exe" run
+exec {HOLD[1]}>&-
+wait "$HOLD_PID" 2>/dev/null || true
+
 step "uninstall"
 expect "uninstall" "Service uninstalled." "$(w "$BW/bin/vantelsvc.exe" uninstall | tr -d '\r')"
 expect "state after uninstall" "not installed" "$(svcstate || true)"
 w reg query "$KEY" >/dev/null 2>&1 && fail "the service key is still there"
 w reg query "$EVKEY" >/dev/null 2>&1 && fail "the event source key is still there"
 run_fail "uninstall when not installed" "uninstall: open service: " "$BW/bin/vantelsvc.exe" uninstall
-
-step "the pipe's name taken before the service starts"
-coproc HOLD { "$WINE" "$BW/tests/wine_pipe_test.exe" --hold-pipe; }
-PIDS+=("$HOLD_PID")
-read -r held <&"${HOLD[0]}"
-expect "holder" "holding" "${held%$'\r'}"
-timeout 10 "$WINE" "$BW/bin/vantelsvc.exe" run >/dev/null 2>&1 || true
-grep -qF '[vantelsvc] ipc accept error: listen: \\.\pipe\vantelsvc is already in use by another process' "$LOG" ||
-  fail "the taken name was not reported: $(tail -3 "$LOG")"
-exec {HOLD[1]}>&-
-wait "$HOLD_PID" 2>/dev/null || true
 
 step "every Wine test passed"
