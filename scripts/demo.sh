@@ -64,7 +64,10 @@ had_etc_netns=0 had_run_netns=0
 app_pid="" app_main="" xvfb_pid="" tray_pid="" watch_pid="" display="" app_user=""
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM HUP
+  # A second Ctrl-C (or a signal sent to the whole group) must not cut the
+  # clean-up short and leave namespaces and processes behind.
+  trap - EXIT
+  trap "" INT TERM HUP
   # The terminal or a pipe reading our output may be gone (Ctrl-C reaches
   # "| tee" too): the clean-up goes on regardless.
   trap '' PIPE
