@@ -49,10 +49,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 struct Snapshot {
-  std::string routes, addrs, resolv;
+  std::string routes, routes6, addrs, resolv;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
   friend void PrintTo(const Snapshot& s, std::ostream* os) {
-    *os << "\n--- routes\n" << s.routes << "--- addresses\n" << s.addrs << "--- resolv.conf\n" << s.resolv;
+    *os << "\n--- routes\n" << s.routes << "--- IPv6 routes\n" << s.routes6 << "--- addresses\n" << s.addrs
+        << "--- resolv.conf\n" << s.resolv;
   }
 };
 
@@ -118,6 +119,10 @@ class TunnelNetns : public ::testing::Test {
       ASSERT_TRUE(Must({"ip", "-n", ns, "link", "set", "lo", "up"}));
     }
     ASSERT_TRUE(Must({"ip", "-n", client_, "route", "add", "default", "via", "192.168.77.1"}));
+    // IPv6 beyond the LAN: a global address on the server machine, reached
+    // through the client's IPv6 default route.
+    ASSERT_TRUE(Must({"ip", "-n", server_, "addr", "add", "2001:db8:99::1/128", "dev", "lo"}));
+    ASSERT_TRUE(Must({"ip", "-n", client_, "-6", "route", "add", "default", "via", "fd00:77::1", "dev", "lan0"}));
     etc_ = "/etc/netns/" + client_;
     std::filesystem::create_directories(etc_);
     std::ofstream(etc_ + "/resolv.conf") << "nameserver 192.168.77.53\n";
@@ -140,7 +145,8 @@ class TunnelNetns : public ::testing::Test {
 
   Snapshot Take() {
     return {Cmd({"ip", "-n", client_, "-4", "route", "show", "table", "all"}),
-            Cmd({"ip", "-n", client_, "addr"}), ReadFile(etc_ + "/resolv.conf")};
+            Cmd({"ip", "-n", client_, "-6", "route", "show", "table", "all"}), Cmd({"ip", "-n", client_, "addr"}),
+            ReadFile(etc_ + "/resolv.conf")};
   }
 
   bool AdapterPresent() {
@@ -601,6 +607,70 @@ TEST_F(TunnelNetns, HundredCyclesLeaveNothingBehind) {
   EXPECT_EQ(statsAfter, statsBefore);
   EXPECT_EQ(Take(), before_);
   EXPECT_FALSE(AdapterPresent());
+}
+
+// While a full tunnel is up nothing leaves through the LAN interface but
+// the tunnel's own connection and the pinned DNS server: IPv6 to the world
+// fails at once instead of going around the tunnel.
+TEST_F(TunnelNetns, FullTunnelLeaksNoIPv6AndNothingElsePastTheTunnel) {
+  const auto ping6 = [&](std::string* out = nullptr) {
+    bool ok = false;
+    std::string text = Cmd({"ip", "netns", "exec", client_, "ping", "-6", "-c", "1", "-W", "2", "2001:db8:99::1"}, &ok);
+    if (out != nullptr) *out = text;
+    return ok;
+  };
+  // Without a listener the server machine answers a reset: "refused" shows
+  // the address is reachable, "unreachable" that the route is blocked.
+  const auto tcp6 = [&] {
+    return Cmd({"ip", "netns", "exec", client_, "timeout", "5", "bash", "-c",
+                "exec 3<>/dev/tcp/2001:db8:99::1/4444 && echo connected"});
+  };
+  ASSERT_TRUE(ping6()) << "the IPv6 address must be reachable before the tunnel";
+  ASSERT_NE(tcp6().find("refused"), std::string::npos) << tcp6();
+
+  const std::string ep = StartRelay();
+  const std::string port = ep.substr(ep.rfind(':') + 1);
+  const std::string pcap = work_->path() + "/lan0.pcap";
+  StartProbe(ep);
+  const std::string answer = Ask("connect");
+  ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
+  {
+    Child dump({"ip", "netns", "exec", client_, "tcpdump", "-i", "lan0", "-n", "-U", "--immediate-mode", "-w", pcap},
+               work_->path() + "/tcpdump.log");
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+      listening = ReadFile(work_->path() + "/tcpdump.log").find("listening on") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(listening) << ReadFile(work_->path() + "/tcpdump.log");
+
+    std::string out;
+    EXPECT_FALSE(ping6(&out));
+    EXPECT_NE(out.find("Network is unreachable"), std::string::npos) << out;
+    out = tcp6();
+    EXPECT_NE(out.find("Network is unreachable"), std::string::npos) << out;
+    // IPv4 to anywhere goes into the tunnel, and the DNS server stays pinned.
+    EXPECT_TRUE(Ping("10.8.0.1")) << ProbeLog();
+    Cmd({"ip", "netns", "exec", client_, "ping", "-c", "1", "-W", "1", "198.51.100.7"});
+    Cmd({"ip", "netns", "exec", client_, "ping", "-c", "1", "-W", "1", "192.168.77.53"});
+    std::this_thread::sleep_for(300ms);
+    dump.Signal(2);  // tcpdump writes out what it holds on SIGINT
+    for (int i = 0; i < 40 && std::filesystem::file_size(pcap) == 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  const auto read = [&](const std::string& filter) {
+    return Cmd({"tcpdump", "-r", pcap, "-n", filter});
+  };
+  // The tunnel's traffic was seen (the capture works) ...
+  EXPECT_NE(read(fmt::format("tcp and host 192.168.77.1 and port {}", port)).find("192.168.77.1." + port),
+            std::string::npos);
+  // ... and nothing else but the pinned DNS host and ARP.
+  const std::string other = read(fmt::format("not arp and not (tcp and host 192.168.77.1 and port {}) and not host 192.168.77.53", port));
+  EXPECT_EQ(other.find(" IP"), std::string::npos) << other;
+  EXPECT_EQ(read("ip6").find(" IP6 "), std::string::npos) << read("ip6");
+
+  EXPECT_EQ(Ask("disconnect"), "disconnected");
+  EXPECT_EQ(Take(), before_);
+  EXPECT_TRUE(ping6()) << "IPv6 must work again after the tunnel";
 }
 
 }  // namespace
