@@ -16,6 +16,9 @@ namespace platform {
 // The platform's fixed folder for the service's state.
 std::string DefaultStateDir();
 
+// The file name inside the state folder, joined the platform's way.
+std::string StatePath(const std::string& dir, const std::string& name);
+
 // Creates the state folder with any missing parents; on POSIX a new folder
 // is 0700, on Windows it gets an access list of SYSTEM and Administrators.
 base::Status MakeStateDir(const std::string& dir);

@@ -644,11 +644,18 @@ TEST_F(TunnelNetns, FullTunnelLeaksNoIPv6AndNothingElsePastTheTunnel) {
     }
     ASSERT_TRUE(listening) << ReadFile(work_->path() + "/tcpdump.log");
 
+    // Refused by the routing table at once (an unreachable route answers
+    // "No route to host"), not sent and left to time out.
+    const auto unreachable = [](const std::string& s) {
+      return s.find("Network is unreachable") != std::string::npos || s.find("No route to host") != std::string::npos;
+    };
     std::string out;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ping6(&out));
-    EXPECT_NE(out.find("Network is unreachable"), std::string::npos) << out;
+    EXPECT_TRUE(unreachable(out)) << out;
     out = tcp6();
-    EXPECT_NE(out.find("Network is unreachable"), std::string::npos) << out;
+    EXPECT_TRUE(unreachable(out)) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     // IPv4 to anywhere goes into the tunnel, and the DNS server stays pinned.
     EXPECT_TRUE(Ping("10.8.0.1")) << ProbeLog();
     Cmd({"ip", "netns", "exec", client_, "ping", "-c", "1", "-W", "1", "198.51.100.7"});

@@ -66,6 +66,8 @@ void syncDir(const std::string& path) {
 
 std::string DefaultStateDir() { return "/var/lib/vantel-vpn"; }
 
+std::string StatePath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
 base::Status MakeStateDir(const std::string& dir) {
   if (dir.empty()) return base::Fail(errnoError(ENOENT));
   for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {

@@ -77,6 +77,8 @@ std::string DefaultStateDir() {
   return dir + "\\VANTEL VPN";
 }
 
+std::string StatePath(const std::string& dir, const std::string& name) { return dir + "\\" + name; }
+
 // The same folder as the log's: made, checked and locked down the same way.
 base::Status MakeStateDir(const std::string& dir) { return MakeLogDir(dir); }
 

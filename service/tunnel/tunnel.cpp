@@ -187,6 +187,7 @@ void tunnelSession::teardown(const routeState& rs) {
 
   base::LogLine("[vantelsvc] cleanup: closing tun adapter");
   guardedStep("close tun adapter", [&] { closeTun(); });
+  guardedStep("adapter closed", [&] { net_.AdapterClosed(rs.adapterName); });
 }
 
 void tunnelSession::runTunnel(routeState rs) {
