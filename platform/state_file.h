@@ -5,6 +5,7 @@
 // process (a repair run beside a live service) cannot act on it too.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,8 +38,11 @@ class StateFile {
 // gives a null pointer and no error. Refused with an error: a link in the
 // file's place, anything but a regular file, a file owned by another account
 // than the service's (root or SYSTEM/Administrators), and a file another
-// process holds open through this call.
-base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, bool create);
+// process holds open through this call. A holder is waited for up to
+// lockWait: one that is just ending (a process killed a moment ago, a child
+// it was starting) lets go within it.
+base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, bool create,
+                                                       std::chrono::milliseconds lockWait = {});
 
 // Removes the file (no error when it is already gone).
 base::Status RemoveStateFile(const std::string& path);

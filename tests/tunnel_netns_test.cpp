@@ -842,6 +842,22 @@ TEST_F(ServiceNetns, RepairOfOddJournals) {
   EXPECT_EQ(Take(), before_);
 }
 
+// The processes (pid and command) that have path open, for failure messages.
+std::string HoldersOf(const std::string& path) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code ec2;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec2)) {
+      std::error_code ec3;
+      if (std::filesystem::read_symlink(fd.path(), ec3).string().find(path) == 0) {
+        out += fmt::format("\nheld by {} {}", proc.path().filename().string(), ReadFile(proc.path() / "cmdline"));
+      }
+    }
+  }
+  return out;
+}
+
 // Connect, crash, repair, over and over: nothing piles up.
 TEST_F(ServiceNetns, CrashLoopLeavesNothingBehind) {
   const int cycles = getenv("VANTEL_CRASH_CYCLES") ? std::atoi(getenv("VANTEL_CRASH_CYCLES")) : 50;
@@ -854,7 +870,7 @@ TEST_F(ServiceNetns, CrashLoopLeavesNothingBehind) {
     service_->Kill();
     bool ok = false;
     const std::string out = Repair(&ok);
-    ASSERT_TRUE(ok) << out;
+    ASSERT_TRUE(ok) << out << HoldersOf(JournalFile());
     ASSERT_EQ(Take(), before_) << out;
     ASSERT_FALSE(std::filesystem::exists(JournalFile()));
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -95,7 +96,8 @@ base::Status MakeStateDir(const std::string& dir) {
   return {};
 }
 
-base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, bool create) {
+base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, bool create,
+                                                       std::chrono::milliseconds lockWait) {
   const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
@@ -112,9 +114,14 @@ base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, 
   }
   // Back to blocking I/O (O_NONBLOCK only kept a planted FIFO from hanging the open).
   (void)::fcntl(fd, F_SETFL, O_APPEND);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return base::Fail(fmt::format("{} is in use by another process", path));
-    return base::Fail(errnoError(errno));
+  const auto deadline = std::chrono::steady_clock::now() + lockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return base::Fail(errnoError(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(fmt::format("{} is in use by another process", path));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Owner only, whatever it was made or left with.
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return base::Fail(errnoError(errno));

@@ -82,17 +82,28 @@ std::string StatePath(const std::string& dir, const std::string& name) { return 
 // The same folder as the log's: made, checked and locked down the same way.
 base::Status MakeStateDir(const std::string& dir) { return MakeLogDir(dir); }
 
-base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, bool create) {
+base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, bool create,
+                                                       std::chrono::milliseconds lockWait) {
   void* sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStateFileSddl, SDDL_REVISION_1, &sd, nullptr)) {
     return base::Fail(base::Error::Wrap("security descriptor", LastError()));
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   // No sharing: while one process holds the file, nobody else opens it.
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | READ_CONTROL, 0, &sa,
-                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
-  const DWORD openErr = ::GetLastError();
+  const auto deadline = std::chrono::steady_clock::now() + lockWait;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD openErr = 0;
+  for (;;) {
+    h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | READ_CONTROL, 0, &sa,
+                      create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                      nullptr);
+    openErr = ::GetLastError();
+    if (h != INVALID_HANDLE_VALUE || openErr != ERROR_SHARING_VIOLATION ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    ::Sleep(50);
+  }
   ::LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) {
     if (!create && (openErr == ERROR_FILE_NOT_FOUND || openErr == ERROR_PATH_NOT_FOUND)) {

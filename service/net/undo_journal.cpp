@@ -262,7 +262,8 @@ std::string JournalPath(const std::string& stateDir) { return platform::StatePat
 
 RepairReport RepairJournal(const std::string& path, NetConfig& net) {
   RepairReport report;
-  auto f = platform::OpenStateFile(path, false);
+  // A process killed a moment ago may still be letting go of the file.
+  auto f = platform::OpenStateFile(path, false, std::chrono::seconds(3));
   if (!f) {
     report.found = true;
     report.failures.push_back(fmt::format("{}: {}", path, f.error()));
