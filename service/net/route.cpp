@@ -309,7 +309,9 @@ base::Status NetConfig::RestoreDefaultRouteChecked(const std::string& origGatewa
 void NetConfig::DelTunRoutes(const std::vector<HostRoute>& routes) {
   for (const HostRoute& r : routes) {
     if (r.Interface.empty()) continue;
-    if (r.Prefix.find(':') != std::string::npos) {
+    // The IPv6 block's routes are the only ones on the adapter without a
+    // next hop; a policy route is deleted as it was added, through ipv4.
+    if (r.Nexthop.empty() && r.Prefix.find(':') != std::string::npos) {
       runIgnored(kNetsh, {"interface", "ipv6", "delete", "route", "prefix=" + r.Prefix, "interface=" + r.Interface,
                           "store=active"});
     } else {
