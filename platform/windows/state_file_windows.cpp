@@ -94,7 +94,7 @@ base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, 
   HANDLE h = INVALID_HANDLE_VALUE;
   DWORD openErr = 0;
   for (;;) {
-    h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | READ_CONTROL, 0, &sa,
+    h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC, 0, &sa,
                       create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                       nullptr);
     openErr = ::GetLastError();
@@ -127,6 +127,19 @@ base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, 
   const bool trusted = TrustedOwner(owner);
   ::LocalFree(current);
   if (!trusted) return base::Fail(fmt::format("{} is not owned by SYSTEM, Administrators or this account", path));
+  // The access list again, on a file that existed (and may have been
+  // loosened) as on one just made.
+  void* want = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStateFileSddl, SDDL_REVISION_1, &want, nullptr)) {
+    return base::Fail(base::Error::Wrap("security descriptor", LastError()));
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(want, &present, &dacl, &defaulted);
+  const DWORD set = ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(want);
+  if (set != ERROR_SUCCESS) return base::Fail(base::Error::Wrap("set access list", SysError(set)));
   return std::unique_ptr<StateFile>(std::move(file));
 }
 
