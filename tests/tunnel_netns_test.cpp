@@ -310,6 +310,7 @@ TEST_F(ServiceNetns, ConnectPingDisconnectThroughThePipe) {
       << ReadFile(svcLog_);
   EXPECT_TRUE(Ping("10.8.0.1"));
   EXPECT_NE(ReadFile(etc_ + "/resolv.conf").find("nameserver 10.8.0.1"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(JournalFile()));
   {
     service::testing::PipeClient cmd(pipe_);
     ASSERT_TRUE(cmd.Send("{\"type\":\"disconnect\"}\n"));
@@ -317,6 +318,8 @@ TEST_F(ServiceNetns, ConnectPingDisconnectThroughThePipe) {
   EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})") << ReadFile(svcLog_);
   EXPECT_EQ(Take(), before_);
   EXPECT_FALSE(AdapterPresent());
+  // A clean end leaves no journal (it was there while connected).
+  EXPECT_FALSE(std::filesystem::exists(JournalFile()));
 }
 
 TEST_F(ServiceNetns, SigtermWhileConnectedRestoresEverything) {
@@ -341,6 +344,7 @@ TEST_F(ServiceNetns, SigtermWhileConnectedRestoresEverything) {
   EXPECT_EQ(Take(), before_) << ReadFile(svcLog_);
   EXPECT_FALSE(AdapterPresent());
   EXPECT_NE(ReadFile(svcLog_).find("[vantelsvc] received SIGTERM; disconnecting and exiting"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(JournalFile()));
 }
 
 // A stop signal while the dial is changing the machine: the attempt is
