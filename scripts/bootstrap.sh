@@ -11,6 +11,7 @@ PACKAGES=(
   libboost-stacktrace-dev libzstd-dev libcurl4-openssl-dev
   # tools the tests and the demo run
   openssl iproute2 iputils-ping procps
+  tcpdump  # namespace tests: what leaves the client's LAN interface during a full tunnel
   osslsigncode pkexec  # the app's installer launch: Authenticode check, elevated start
   chromium fonts-dejavu-core fonts-noto-color-emoji  # page tests: Playwright drives Debian's browser
   # the app's window: GTK 3 and WebKitGTK 4.1, and what its tests and the demo run it under

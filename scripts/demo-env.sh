@@ -313,7 +313,7 @@ up() {
   # The service, in the client machine, with winnet standing in for route,
   # netsh and powershell.
   setsid ip netns exec "$cns" env "PATH=$ROOT/tools/winnet:$PATH" "SSL_CERT_FILE=$certs/ca.pem" \
-    "VANTEL_PIPE=$STATE/vantelsvc.sock" "VANTEL_LOG_DIR=$STATE/log" "$BIN/vantelsvc" run \
+    "VANTEL_PIPE=$STATE/vantelsvc.sock" "VANTEL_LOG_DIR=$STATE/log" "VANTEL_STATE_DIR=$STATE/state" "$BIN/vantelsvc" run \
     >"$STATE/log/vantelsvc.stdout" 2>&1 </dev/null &
   local spid=$!
   for _ in $(seq 100); do

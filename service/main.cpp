@@ -1,6 +1,7 @@
 // vantelsvc: the service program. The first argument picks the mode: none
 // runs under the service manager, "run" in the foreground, and the verbs
-// install, uninstall, start and stop administer the service.
+// install, uninstall, start and stop administer the service; repair undoes
+// what a service that died while connected left on the machine.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "service/ipc_server.h"
 #include "service/logging.h"
 #include "service/manager.h"
+#include "service/net/netconfig.h"
+#include "service/net/undo_journal.h"
 
 namespace {
 
@@ -31,12 +34,35 @@ void logEvent(const StateEvent& e) {
 // (clients would reach it instead), or the pipe cannot be made at all.
 std::string pipeFailure(const base::Error& e) { return fmt::format("cannot open the control pipe: {}", e); }
 
+// Undoes what a process that died while connected left on the machine,
+// as recorded in its undo journal. Runs before the pipe opens, so no
+// session can start meanwhile.
+RepairReport repairLeftovers() {
+  NetConfig net = NetConfig::System();  // no journal of its own: undoing records nothing
+  return RepairJournal(JournalPath(StateDir()), net);
+}
+
+int repairVerb() {
+  const RepairReport r = repairLeftovers();
+  if (!r.failures.empty()) {
+    for (const std::string& f : r.failures) fmt::print(stderr, "repair: {}\n", f);
+    return 1;
+  }
+  if (r.undone == 0) {
+    fmt::print("Nothing to repair.\n");
+  } else {
+    fmt::print("Repaired: {} change(s) undone.\n", r.undone);
+  }
+  return 0;
+}
+
 // Direct mode: the pipe server on this thread until SIGINT or SIGTERM,
 // which end an established session (routes and DNS back) before exiting.
 [[noreturn]] void runDirect() {
   platform::StopSignals::Block();
   if (auto st = setupLogging(LogDir()); !st) fmt::print(stderr, "setupLogging: {}\n", st.error());
   base::LogLine("[vantelsvc] running in direct mode (not as service)");
+  (void)repairLeftovers();
 
   EventQueue events;
   Manager manager(events, SystemDial());
@@ -82,6 +108,7 @@ std::string pipeFailure(const base::Error& e) { return fmt::format("cannot open 
   base::Logf("[vantelsvc] starting as Windows service (setupLogging err={})",
              setup ? std::string("none") : setup.error().message());
   platform::applyRecoveryActions();
+  (void)repairLeftovers();
 
   EventQueue events;
   Manager manager(events, SystemDial());
@@ -130,6 +157,7 @@ int main(int argc, char** argv) {
   if (arg == "uninstall") return verb(arg, platform::uninstallService(), "Service uninstalled.");
   if (arg == "start") return verb(arg, platform::controlService("start"), "Service started.");
   if (arg == "stop") return verb(arg, platform::controlService("stop"), "Service stopped.");
+  if (arg == "repair") return repairVerb();
   fmt::print(stderr, "unknown command: {}\n", arg);
   return 1;
 }

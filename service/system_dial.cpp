@@ -3,6 +3,7 @@
 // build of the program can bring a dial of its own.
 #include "base/process.h"
 #include "service/tunnel/dial.h"
+#include "service/net/undo_journal.h"
 #include "service/tun/adapter.h"
 
 namespace service {
@@ -12,6 +13,7 @@ DialFunc SystemDial() {
   // One configuration for the life of the process, shared by every attempt
   // (the manager never runs two at once).
   auto net = std::make_shared<NetConfig>(runner);
+  net->setJournal(std::make_shared<UndoJournal>(StateDir()));
   auto env = std::make_shared<DialEnv>(
       DialEnv{.net = *net, .createTun = SystemTunCreator(runner), .checkTun = tun::Adapter::DriverLoadable});
   return [net, env](const ConnectParams& p, std::stop_token stop) -> base::Result<DialResult> {

@@ -49,10 +49,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 struct Snapshot {
-  std::string routes, addrs, resolv;
+  std::string routes, routes6, addrs, resolv;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
   friend void PrintTo(const Snapshot& s, std::ostream* os) {
-    *os << "\n--- routes\n" << s.routes << "--- addresses\n" << s.addrs << "--- resolv.conf\n" << s.resolv;
+    *os << "\n--- routes\n" << s.routes << "--- IPv6 routes\n" << s.routes6 << "--- addresses\n" << s.addrs
+        << "--- resolv.conf\n" << s.resolv;
   }
 };
 
@@ -118,6 +119,10 @@ class TunnelNetns : public ::testing::Test {
       ASSERT_TRUE(Must({"ip", "-n", ns, "link", "set", "lo", "up"}));
     }
     ASSERT_TRUE(Must({"ip", "-n", client_, "route", "add", "default", "via", "192.168.77.1"}));
+    // IPv6 beyond the LAN: a global address on the server machine, reached
+    // through the client's IPv6 default route.
+    ASSERT_TRUE(Must({"ip", "-n", server_, "addr", "add", "2001:db8:99::1/128", "dev", "lo"}));
+    ASSERT_TRUE(Must({"ip", "-n", client_, "-6", "route", "add", "default", "via", "fd00:77::1", "dev", "lan0"}));
     etc_ = "/etc/netns/" + client_;
     std::filesystem::create_directories(etc_);
     std::ofstream(etc_ + "/resolv.conf") << "nameserver 192.168.77.53\n";
@@ -140,7 +145,8 @@ class TunnelNetns : public ::testing::Test {
 
   Snapshot Take() {
     return {Cmd({"ip", "-n", client_, "-4", "route", "show", "table", "all"}),
-            Cmd({"ip", "-n", client_, "addr"}), ReadFile(etc_ + "/resolv.conf")};
+            Cmd({"ip", "-n", client_, "-6", "route", "show", "table", "all"}), Cmd({"ip", "-n", client_, "addr"}),
+            ReadFile(etc_ + "/resolv.conf")};
   }
 
   bool AdapterPresent() {
@@ -220,7 +226,8 @@ class ServiceNetns : public TunnelNetns {
     service_ = std::make_unique<Child>(
         std::vector<std::string>{"ip", "netns", "exec", client_, "env", "PATH=" + path,
                                  "SSL_CERT_FILE=" + work_->path() + "/ca.pem", "VANTEL_PIPE=" + pipe_,
-                                 "VANTEL_LOG_DIR=" + work_->path() + "/log", testsupport::BinDir() + "/vantelsvc", "run"},
+                                 "VANTEL_LOG_DIR=" + work_->path() + "/log", "VANTEL_STATE_DIR=" + StateDir(),
+                                 testsupport::BinDir() + "/vantelsvc", "run"},
         work_->path() + "/vantelsvc.stderr");
   }
   void TearDown() override {
@@ -236,6 +243,40 @@ class ServiceNetns : public TunnelNetns {
       if (ReadFile("/proc/" + p + "/comm") == "vantelsvc\n") pid = p;
     }
     return pid;
+  }
+  std::string StateDir() { return work_->path() + "/state"; }
+  std::string JournalFile() { return StateDir() + "/undo.journal"; }
+  // "vantelsvc repair" in the client namespace; its output, and its exit
+  // status in *ok.
+  std::string Repair(bool* ok) {
+    return Cmd({"ip", "netns", "exec", client_, "env",
+                "PATH=" + testsupport::SourceDir() + "/tools/winnet:" + (getenv("PATH") ? getenv("PATH") : ""),
+                "VANTEL_STATE_DIR=" + StateDir(), testsupport::BinDir() + "/vantelsvc", "repair"},
+               ok);
+  }
+  // Connects through the pipe and waits for "connected".
+  void ConnectAndWait(const std::string& ep) {
+    service::testing::PipeClient events(pipe_);
+    ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+    ASSERT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+    ASSERT_TRUE(SendConnect(ep));
+    ASSERT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+    ASSERT_TRUE(Line(events).starts_with(R"({"event":"state","state":"connected")")) << ReadFile(svcLog_);
+  }
+  // Writes a stand-in for program (route or netsh) that runs the winnet one
+  // and then kills the service that ran it when its arguments contain
+  // match: a crash right after that change. Returns the folder to put first
+  // on PATH.
+  std::string KillAfter(const std::string& program, const std::string& match) {
+    const std::string dir = work_->path() + "/kill-after";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/" + program) << "#!/bin/bash\n"
+                                       << testsupport::SourceDir() << "/tools/winnet/" << program << " \"$@\"\n"
+                                       << "rc=$?\n"
+                                       << "if [[ \" $* \" == *\" " << match << " \"* ]]; then kill -9 $PPID; fi\n"
+                                       << "exit $rc\n";
+    std::filesystem::permissions(dir + "/" + program, std::filesystem::perms::owner_all);
+    return dir;
   }
   bool SendConnect(const std::string& ep) {
     service::testing::PipeClient cmd(pipe_);
@@ -269,6 +310,7 @@ TEST_F(ServiceNetns, ConnectPingDisconnectThroughThePipe) {
       << ReadFile(svcLog_);
   EXPECT_TRUE(Ping("10.8.0.1"));
   EXPECT_NE(ReadFile(etc_ + "/resolv.conf").find("nameserver 10.8.0.1"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(JournalFile()));
   {
     service::testing::PipeClient cmd(pipe_);
     ASSERT_TRUE(cmd.Send("{\"type\":\"disconnect\"}\n"));
@@ -276,6 +318,8 @@ TEST_F(ServiceNetns, ConnectPingDisconnectThroughThePipe) {
   EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})") << ReadFile(svcLog_);
   EXPECT_EQ(Take(), before_);
   EXPECT_FALSE(AdapterPresent());
+  // A clean end leaves no journal (it was there while connected).
+  EXPECT_FALSE(std::filesystem::exists(JournalFile()));
 }
 
 TEST_F(ServiceNetns, SigtermWhileConnectedRestoresEverything) {
@@ -300,6 +344,7 @@ TEST_F(ServiceNetns, SigtermWhileConnectedRestoresEverything) {
   EXPECT_EQ(Take(), before_) << ReadFile(svcLog_);
   EXPECT_FALSE(AdapterPresent());
   EXPECT_NE(ReadFile(svcLog_).find("[vantelsvc] received SIGTERM; disconnecting and exiting"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(JournalFile()));
 }
 
 // A stop signal while the dial is changing the machine: the attempt is
@@ -601,6 +646,244 @@ TEST_F(TunnelNetns, HundredCyclesLeaveNothingBehind) {
   EXPECT_EQ(statsAfter, statsBefore);
   EXPECT_EQ(Take(), before_);
   EXPECT_FALSE(AdapterPresent());
+}
+
+// While a full tunnel is up nothing leaves through the LAN interface but
+// the tunnel's own connection and the pinned DNS server: IPv6 to the world
+// fails at once instead of going around the tunnel.
+TEST_F(TunnelNetns, FullTunnelLeaksNoIPv6AndNothingElsePastTheTunnel) {
+  const auto ping6 = [&](std::string* out = nullptr) {
+    bool ok = false;
+    std::string text = Cmd({"ip", "netns", "exec", client_, "ping", "-6", "-c", "1", "-W", "2", "2001:db8:99::1"}, &ok);
+    if (out != nullptr) *out = text;
+    return ok;
+  };
+  // Without a listener the server machine answers a reset: "refused" shows
+  // the address is reachable, "unreachable" that the route is blocked.
+  const auto tcp6 = [&] {
+    return Cmd({"ip", "netns", "exec", client_, "timeout", "5", "bash", "-c",
+                "exec 3<>/dev/tcp/2001:db8:99::1/4444 && echo connected"});
+  };
+  ASSERT_TRUE(ping6()) << "the IPv6 address must be reachable before the tunnel";
+  ASSERT_NE(tcp6().find("refused"), std::string::npos) << tcp6();
+
+  const std::string ep = StartRelay();
+  const std::string port = ep.substr(ep.rfind(':') + 1);
+  const std::string pcap = work_->path() + "/lan0.pcap";
+  StartProbe(ep);
+  const std::string answer = Ask("connect");
+  ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
+  {
+    Child dump({"ip", "netns", "exec", client_, "tcpdump", "-i", "lan0", "-n", "-U", "--immediate-mode", "-w", pcap},
+               work_->path() + "/tcpdump.log");
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+      listening = ReadFile(work_->path() + "/tcpdump.log").find("listening on") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(listening) << ReadFile(work_->path() + "/tcpdump.log");
+
+    // Refused by the routing table at once (an unreachable route answers
+    // "No route to host"), not sent and left to time out.
+    const auto unreachable = [](const std::string& s) {
+      return s.find("Network is unreachable") != std::string::npos || s.find("No route to host") != std::string::npos;
+    };
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ping6(&out));
+    EXPECT_TRUE(unreachable(out)) << out;
+    out = tcp6();
+    EXPECT_TRUE(unreachable(out)) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // IPv4 to anywhere goes into the tunnel, and the DNS server stays pinned.
+    EXPECT_TRUE(Ping("10.8.0.1")) << ProbeLog();
+    Cmd({"ip", "netns", "exec", client_, "ping", "-c", "1", "-W", "1", "198.51.100.7"});
+    Cmd({"ip", "netns", "exec", client_, "ping", "-c", "1", "-W", "1", "192.168.77.53"});
+    std::this_thread::sleep_for(300ms);
+    dump.Signal(2);  // tcpdump writes out what it holds on SIGINT
+    for (int i = 0; i < 40 && std::filesystem::file_size(pcap) == 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  const auto read = [&](const std::string& filter) {
+    return Cmd({"tcpdump", "-r", pcap, "-n", filter});
+  };
+  // The tunnel's traffic was seen (the capture works) ...
+  EXPECT_NE(read(fmt::format("tcp and host 192.168.77.1 and port {}", port)).find("192.168.77.1." + port),
+            std::string::npos);
+  // ... and nothing else but the pinned DNS host and ARP.
+  const std::string other = read(fmt::format("not arp and not (tcp and host 192.168.77.1 and port {}) and not host 192.168.77.53", port));
+  EXPECT_EQ(other.find(" IP"), std::string::npos) << other;
+  EXPECT_EQ(read("ip6").find(" IP6 "), std::string::npos) << read("ip6");
+
+  EXPECT_EQ(Ask("disconnect"), "disconnected");
+  EXPECT_EQ(Take(), before_);
+  EXPECT_TRUE(ping6()) << "IPv6 must work again after the tunnel";
+}
+
+// The service is killed outright while connected: the teardown never runs.
+// What it changed comes back from its journal, by "vantelsvc repair" or by
+// the next start of the service, exactly as before the connect.
+TEST_F(ServiceNetns, KilledWhileConnectedIsPutBackByRepairOrTheNextStart) {
+  for (const bool byRepair : {true, false}) {
+    SCOPED_TRACE(byRepair ? "vantelsvc repair" : "vantelsvc run");
+    const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nDNS_SET=1\nDNS=10.8.0.1\n");
+    StartService();
+    ConnectAndWait(ep);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(ReadFile(etc_ + "/resolv.conf").find("nameserver 10.8.0.1"), std::string::npos);
+    service_->Kill();
+    const Snapshot broken = Take();
+    EXPECT_NE(broken, before_);
+    EXPECT_EQ(broken.routes.find("default"), std::string::npos) << "the crash should have left no default route";
+    EXPECT_TRUE(std::filesystem::exists(JournalFile()));
+    if (byRepair) {
+      bool ok = false;
+      const std::string out = Repair(&ok);
+      EXPECT_TRUE(ok) << out;
+      EXPECT_NE(out.find("Repaired: "), std::string::npos) << out;
+      EXPECT_NE(out.find("[vantelsvc] repair: undid default route(s) via 192.168.77.1"), std::string::npos) << out;
+      // Nothing left: a second run has nothing to do.
+      EXPECT_NE(Repair(&ok).find("Nothing to repair."), std::string::npos);
+      EXPECT_TRUE(ok);
+    } else {
+      StartService();
+      service::testing::PipeClient events(pipe_);
+      ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+      EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+      const std::string log = ReadFile(svcLog_);
+      EXPECT_NE(log.find("[vantelsvc] repair: undid DNS servers on \"VANTEL VPN\""), std::string::npos) << log;
+      // The repair came before the pipe opened.
+      EXPECT_LT(log.rfind("[vantelsvc] repair: done"), log.size()) << log;
+      service_.reset();
+    }
+    EXPECT_EQ(Take(), before_);
+    EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+    EXPECT_FALSE(AdapterPresent());
+    servers_.clear();
+  }
+}
+
+// Killed at each stage of the dial, right after a change: the repair puts
+// back exactly what had been changed by then.
+TEST_F(ServiceNetns, KilledAtEachStageOfTheDialIsRepaired) {
+  struct Case {
+    const char* stage;
+    const char* program;
+    const char* match;
+  };
+  const Case cases[] = {
+      {"server host route pinned", "route", "add 192.168.77.1 mask 255.255.255.255"},
+      {"DNS host route pinned", "route", "add 192.168.77.53 mask 255.255.255.255"},
+      {"default routes deleted", "route", "delete 0.0.0.0 mask 0.0.0.0"},
+      {"default route moved to the adapter", "netsh", "prefix=0.0.0.0/0"},
+      {"IPv6 blocked", "netsh", "prefix=2000::/3"},
+      {"adapter DNS set", "netsh", "source=static address=10.8.0.1"},
+  };
+  const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nDNS_SET=1\nDNS=10.8.0.1\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    std::filesystem::remove_all(work_->path() + "/kill-after");
+    StartService(KillAfter(c.program, c.match));
+    service::testing::PipeClient events(pipe_);
+    ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+    EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+    ASSERT_TRUE(SendConnect(ep));
+    EXPECT_TRUE(events.WaitClosed(30s)) << ReadFile(svcLog_);
+    service_.reset();  // reaps it
+    EXPECT_NE(Take(), before_) << "the kill came too late to leave anything";
+    bool ok = false;
+    const std::string out = Repair(&ok);
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(Take(), before_) << out << ReadFile(svcLog_);
+    EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+    EXPECT_FALSE(AdapterPresent());
+  }
+}
+
+// Journals the repair must not trust or cannot use: a refused one is left
+// alone with a clear error, an empty or half-written one is cleared.
+TEST_F(ServiceNetns, RepairOfOddJournals) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool foreignOwner;
+    bool ok;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"empty journal", "", false, true, "Nothing to repair."},
+      {"only a torn last line", "{\"v\":1,\"id\":1,\"op\":\"lan_ro", false, true, "Nothing to repair."},
+      {"journal owned by another user", "", true, false, "is owned by uid 65534, not by root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(StateDir());
+    std::ofstream(JournalFile()) << c.content;
+    if (c.foreignOwner) {
+      ASSERT_EQ(::chown(JournalFile().c_str(), 65534, 65534), 0);
+    }
+    bool ok = false;
+    const std::string out = Repair(&ok);
+    EXPECT_EQ(ok, c.ok) << out;
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::exists(JournalFile()), c.foreignOwner);
+    EXPECT_EQ(Take(), before_);
+    std::filesystem::remove(JournalFile());
+  }
+  // A service that finds a refused journal at start logs it and still serves.
+  std::ofstream(JournalFile()) << "";
+  ASSERT_EQ(::chown(JournalFile().c_str(), 65534, 65534), 0);
+  StartService();
+  service::testing::PipeClient events(pipe_);
+  ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+  EXPECT_NE(ReadFile(svcLog_).find("[vantelsvc] repair: journal refused:"), std::string::npos) << ReadFile(svcLog_);
+  // ... and makes no change it could not write down.
+  const std::string ep = StartRelay();
+  ASSERT_TRUE(SendConnect(ep));
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+  const std::string failed = Line(events);
+  EXPECT_NE(failed.find("undo journal: "), std::string::npos) << failed;
+  EXPECT_EQ(Take(), before_);
+}
+
+// The processes (pid and command) that have path open, for failure messages.
+std::string HoldersOf(const std::string& path) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code ec2;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec2)) {
+      std::error_code ec3;
+      if (std::filesystem::read_symlink(fd.path(), ec3).string().find(path) == 0) {
+        out += fmt::format("\nheld by {} {}", proc.path().filename().string(), ReadFile(proc.path() / "cmdline"));
+      }
+    }
+  }
+  return out;
+}
+
+// Connect, crash, repair, over and over: nothing piles up.
+TEST_F(ServiceNetns, CrashLoopLeavesNothingBehind) {
+  const int cycles = getenv("VANTEL_CRASH_CYCLES") ? std::atoi(getenv("VANTEL_CRASH_CYCLES")) : 50;
+  const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nDNS_SET=1\nDNS=10.8.0.1\n");
+  for (int i = 0; i < cycles; ++i) {
+    SCOPED_TRACE(fmt::format("cycle {}", i + 1));
+    StartService();
+    ConnectAndWait(ep);
+    if (HasFatalFailure()) return;
+    service_->Kill();
+    bool ok = false;
+    const std::string out = Repair(&ok);
+    ASSERT_TRUE(ok) << out << HoldersOf(JournalFile());
+    ASSERT_EQ(Take(), before_) << out;
+    ASSERT_FALSE(std::filesystem::exists(JournalFile()));
+  }
+  service_.reset();
+  EXPECT_FALSE(AdapterPresent());
+  // No process of the service's left in its namespace.
+  for (int i = 0; i < 50 && !Cmd({"ip", "netns", "pids", client_}).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Cmd({"ip", "netns", "pids", client_}), "");
+  EXPECT_EQ(std::filesystem::exists(StateDir()) ? std::distance(std::filesystem::directory_iterator(StateDir()), {}) : 0, 0);
 }
 
 }  // namespace

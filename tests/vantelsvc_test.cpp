@@ -141,6 +141,8 @@ class VerbsTest : public ::testing::Test {
     env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
     env["VANTEL_UNIT_DIR"] = units;
     env["FAKE_SYSTEMCTL_LOG"] = callLog;
+    // Never the machine's own undo journal.
+    env.try_emplace("VANTEL_STATE_DIR", dir.path() + "/state");
     return Program(dir.path(), args, env);
   }
   std::vector<std::string> Calls() {
@@ -259,6 +261,42 @@ TEST_F(VerbsTest, ServiceStartPutsBackTheRestartSettings) {
   }
 }
 
+// "repair" with nothing left behind, and with one host route left behind
+// by a service that died (undone through route, found on PATH).
+TEST_F(VerbsTest, Repair) {
+  const std::string state = dir.path() + "/state";
+  const std::string routeLog = dir.path() + "/route.log";
+  std::ofstream(bin + "/route") << "#!/bin/sh\necho \"$*\" >>" << routeLog << "\n";
+  fs::permissions(bin + "/route", fs::perms::owner_all);
+  {
+    auto p = Run({"repair"});
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.out(), "Nothing to repair.\n");
+  }
+  fs::create_directories(state);
+  std::ofstream(state + "/undo.journal")
+      << R"({"v":1,"id":1,"op":"lan_route","prefix":"203.0.113.5/32","nexthop":"192.168.1.1"})" "\n"
+      << R"({"v":1,"id":2,"op":"lan_route","prefix":"203.0.113.6/32","nexthop":"192.168.1.1"})" "\n"
+      << R"({"v":1,"id":2,"op":"done"})" "\n";
+  {
+    auto p = Run({"repair"});
+    EXPECT_EQ(p.Wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), "Repaired: 1 change(s) undone.\n");
+    EXPECT_NE(p.err().find("[vantelsvc] repair: undid host route 203.0.113.5/32 via 192.168.1.1"), std::string::npos)
+        << p.err();
+  }
+  EXPECT_EQ(ReadFile(routeLog), "delete 203.0.113.5 mask 255.255.255.255\n");
+  EXPECT_FALSE(fs::exists(state + "/undo.journal"));
+  // A journal that is not a plain file is refused, listed, exit status 1.
+  fs::create_directory(state + "/undo.journal");
+  {
+    auto p = Run({"repair"});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_NE(p.err().find("repair: " + state + "/undo.journal: "), std::string::npos) << p.err();
+  }
+}
+
 TEST_F(VerbsTest, UnknownCommands) {
   for (const std::string arg : {"RUN", "Install", "help", ""}) {
     SCOPED_TRACE(arg);
@@ -291,6 +329,7 @@ class RunningTest : public ::testing::Test {
     env.try_emplace("VANTEL_LOG_DIR", logDir);
     env.try_emplace("VANTEL_PIPE", pipe);
     env.try_emplace("VANTEL_UNIT_DIR", dir.path());
+    env.try_emplace("VANTEL_STATE_DIR", dir.path() + "/state");
     return Program(dir.path(), args, env, program);
   }
   // Opens a client and brings a session up through the test build's dial.

@@ -51,23 +51,6 @@ class Handle {
   HANDLE h_;
 };
 
-// Whether sid is LocalSystem, the built-in Administrators group, or the
-// account this process runs as (a folder it made itself; as a service that
-// is LocalSystem anyway).
-bool TrustedOwner(PSID sid) {
-  if (sid == nullptr || !::IsValidSid(sid)) return false;
-  if (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD need = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
-  std::vector<BYTE> buf(need);
-  const bool self = need > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), need, &need) &&
-                    ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid);
-  ::CloseHandle(token);
-  return self;
-}
-
 std::string SidText(PSID sid) {
   LPWSTR text = nullptr;
   if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return "an unknown account";
@@ -90,6 +73,24 @@ base::Status CreateParents(const std::wstring& dir) {
 }
 
 }  // namespace
+
+// Whether sid is LocalSystem, the built-in Administrators group, or the
+// account this process runs as (a folder it made itself; as a service that
+// is LocalSystem anyway).
+bool TrustedOwner(void* sidp) {
+  PSID sid = sidp;
+  if (sid == nullptr || !::IsValidSid(sid)) return false;
+  if (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD need = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+  std::vector<BYTE> buf(need);
+  const bool self = need > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), need, &need) &&
+                    ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid);
+  ::CloseHandle(token);
+  return self;
+}
 
 const char* LogDirSddl() { return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"; }
 

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "service/net/netconfig.h"
 #include "service/net/netutil.h"
+#include "service/net/undo_journal.h"
 
 namespace service {
 namespace {
@@ -49,23 +50,29 @@ std::vector<HostRoute> NetConfig::AddDNSRoutesVia(const std::string& origGateway
   std::vector<HostRoute> added;
   if (origGateway.empty()) return added;
   for (const std::string& ip : GetSystemDNSServers()) {
+    const HostRoute route{ip + "/32", origGateway, ""};
+    record(UndoRecord::Lan(route));
     base::RunOutput out = runner_->Collected(kRoute, {"add", ip, "mask", "255.255.255.255", origGateway});
     if (!out.status) {
+      undone(UndoRecord::Lan(route));
       base::Logf("[vantelsvc] dns: route {}/32 via {}: {} ({})", ip, origGateway, out.status.error(),
                  TrimSpace(out.output));
       continue;
     }
     base::Logf("[vantelsvc] dns: route {}/32 via {}", ip, origGateway);
-    added.push_back(HostRoute{ip + "/32", origGateway, ""});
+    added.push_back(route);
   }
   return added;
 }
 
 base::Status NetConfig::SetAdapterDNS(const std::string& adapterName, const std::vector<std::string>& dnsServers) {
   if (dnsServers.empty()) return {};
+  const UndoRecord rec{.kind = UndoRecord::Kind::AdapterDNS, .adapter = adapterName};
+  record(rec);
   base::RunOutput first = runner_->Collected(
       kNetsh, {"interface", "ip", "set", "dns", "name=" + adapterName, "source=static", "address=" + dnsServers[0]});
   if (!first.status) {
+    undone(rec);
     return base::Fail(base::Error::WithCause(fmt::format("netsh set dns: {}: {}", first.status.error(), first.output),
                                              first.status.error()));
   }
@@ -86,9 +93,17 @@ base::Status NetConfig::SetAdapterDNS(const std::string& adapterName, const std:
 
 void NetConfig::ClearAdapterDNS(const std::string& adapterName) {
   runIgnored(kNetsh, {"interface", "ip", "set", "dns", "name=" + adapterName, "source=dhcp"});
+  undone(UndoRecord{.kind = UndoRecord::Kind::AdapterDNS, .adapter = adapterName});
+}
+
+void NetConfig::AdapterClosed(const std::string& adapterName) {
+  undone(UndoRecord{.kind = UndoRecord::Kind::Profile, .adapter = adapterName});
 }
 
 void NetConfig::MarkConnectionPrivate(const std::string& adapterName) {
+  // Windows keeps the category with the adapter's network, which goes with
+  // the adapter; the record says a change was made, nothing to run back.
+  record(UndoRecord{.kind = UndoRecord::Kind::Profile, .adapter = adapterName});
   // The task holds its own share of the runner: nobody waits for it, and it
   // may run on after the session (and this object) are gone.
   std::thread([runner = runner_, delay = profileRetryDelay_,

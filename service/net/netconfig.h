@@ -18,6 +18,9 @@
 
 namespace service {
 
+class UndoJournal;
+struct UndoRecord;
+
 // The adapter's name, shared by the adapter, route, DNS and profile commands.
 inline constexpr std::string_view kAdapterName = "VANTEL VPN";
 
@@ -86,11 +89,21 @@ class NetConfig {
   base::Result<std::vector<HostRoute>> AddServerHostRoute(const std::string& serverHost,
                                                           const std::string& origGateway,
                                                           const std::string& connectedIP = "");
-  base::Result<HostRoute> SetDefaultRouteTUN(const std::string& tunGateway);
+  // origGateway and saved are what puts the deleted default routes back
+  // (written to the journal before they are deleted).
+  base::Result<HostRoute> SetDefaultRouteTUN(const std::string& tunGateway, const std::string& origGateway = "",
+                                             const std::vector<DefaultRoute>& saved = {});
+  // Full-tunnel mode: IPv6 to anywhere but the local links goes into the
+  // adapter (which carries IPv4 only) instead of around the tunnel: ::/0
+  // and 2000::/3 on the adapter with a metric that wins. Failures are
+  // logged; the routes added come back for DelTunRoutes.
+  std::vector<HostRoute> BlockIPv6(const std::string& adapterName);
   std::vector<HostRoute> AddSplitRoutes(const std::vector<std::string>& cidrs, const std::string& tunGateway);
   // Puts back every saved default route exactly (gateway, interface,
   // metric); with none saved, one route through origGateway.
   void RestoreDefaultRoute(const std::string& origGateway, const std::vector<DefaultRoute>& saved = {});
+  // The same, failing with what could not be put back.
+  base::Status RestoreDefaultRouteChecked(const std::string& origGateway, const std::vector<DefaultRoute>& saved = {});
   void DelTunRoutes(const std::vector<HostRoute>& routes);
   void DelLanRoutes(const std::vector<HostRoute>& routes);
 
@@ -101,6 +114,17 @@ class NetConfig {
   void ClearAdapterDNS(const std::string& adapterName);
   // Starts the background task and returns at once; never awaited.
   void MarkConnectionPrivate(const std::string& adapterName);
+  // The adapter is closed: what went with it (its profile) leaves the journal.
+  void AdapterClosed(const std::string& adapterName);
+
+  // Every change is written to the journal before it is made and crossed
+  // out when undone. Without one (tests, a repair run) nothing is written.
+  void setJournal(std::shared_ptr<UndoJournal> journal) { journal_ = std::move(journal); }
+  // Opens the journal ahead of the first change; an error means no change
+  // may be made. Without a journal: success.
+  base::Status OpenJournal();
+  // Removes the journal file when nothing in it is left to undo.
+  void ReleaseJournal();
 
   // The pause between the profile task's attempts (two seconds; tests
   // shorten it).
@@ -110,6 +134,12 @@ class NetConfig {
   std::shared_ptr<base::ProcessRunner> runner_;
   Resolver resolve_;
   std::chrono::milliseconds profileRetryDelay_{2000};
+  std::shared_ptr<UndoJournal> journal_;
+
+  // Journal steps; no-ops without a journal. record() failing is logged by
+  // the journal and does not stop the change.
+  void record(const UndoRecord& r);
+  void undone(const UndoRecord& r);
 
   // Runs a command whose outcome the caller does not look at (deletions,
   // teardown): a runner that throws is logged and the caller goes on.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "service/net/netconfig.h"
 #include "service/net/netutil.h"
+#include "service/net/undo_journal.h"
 
 namespace service {
 namespace {
@@ -108,6 +109,23 @@ void NetConfig::runIgnored(const std::string& program, const std::vector<std::st
   }
 }
 
+void NetConfig::record(const UndoRecord& r) {
+  if (journal_) (void)journal_->Add(r);
+}
+
+void NetConfig::undone(const UndoRecord& r) {
+  if (journal_) journal_->Done(r);
+}
+
+base::Status NetConfig::OpenJournal() {
+  if (!journal_) return {};
+  return journal_->Open();
+}
+
+void NetConfig::ReleaseJournal() {
+  if (journal_) journal_->ReleaseIfEmpty();
+}
+
 base::Result<std::vector<std::string>> NetConfig::resolveServerIPs(const std::string& host) {
   if (auto ip = ParseIP(host)) {
     if (ip->is4) return std::vector<std::string>{ip->String()};
@@ -144,14 +162,17 @@ base::Result<std::vector<HostRoute>> NetConfig::AddServerHostRoute(const std::st
   if (ips.empty()) return base::Fail(fmt::format("no IPv4 addresses for {}", host));
   std::vector<HostRoute> added;
   for (const std::string& ip : ips) {
+    const HostRoute route{ip + "/32", origGateway, ""};
+    record(UndoRecord::Lan(route));
     base::RunOutput out = runner_->Collected(kRoute, {"add", ip, "mask", "255.255.255.255", origGateway});
     if (!out.status) {
+      undone(UndoRecord::Lan(route));
       base::Logf("[vantelsvc] route: add {}/32 via {}: {} ({})", ip, origGateway, out.status.error(),
                  Trimmed(out.output));
       continue;
     }
     base::Logf("[vantelsvc] route: add {}/32 via {}", ip, origGateway);
-    added.push_back(HostRoute{ip + "/32", origGateway, ""});
+    added.push_back(route);
   }
   if (added.empty()) {
     return base::Fail(fmt::format("failed to add any server host route (resolved {} IP(s))", ips.size()));
@@ -159,21 +180,53 @@ base::Result<std::vector<HostRoute>> NetConfig::AddServerHostRoute(const std::st
   return added;
 }
 
-base::Result<HostRoute> NetConfig::SetDefaultRouteTUN(const std::string& tunGateway) {
+base::Result<HostRoute> NetConfig::SetDefaultRouteTUN(const std::string& tunGateway, const std::string& origGateway,
+                                                      const std::vector<DefaultRoute>& saved) {
   const std::string iface(kAdapterName);
-  // Removes every IPv4 default route, the physical one included.
+  const HostRoute route{"0.0.0.0/0", tunGateway, iface};
+  // Removes every IPv4 default route, the physical one included: what puts
+  // them back is on disk first.
+  record(UndoRecord{.kind = UndoRecord::Kind::DefaultRoutes, .gateway = origGateway, .defaults = saved});
   (void)runner_->Ignored(kRoute, {"delete", "0.0.0.0", "mask", "0.0.0.0"});
+  record(UndoRecord::Tun(route));
   base::RunOutput out = runner_->Collected(kNetsh, {"interface", "ipv4", "add", "route", "prefix=0.0.0.0/0",
                                                     "interface=" + iface, "nexthop=" + tunGateway, "metric=1",
                                                     "store=active"});
   if (!out.status) {
+    undone(UndoRecord::Tun(route));
     return base::Fail(base::Error::WithCause(fmt::format("netsh add default via {} on {}: {} ({})", tunGateway,
                                                          base::Quote(iface), out.status.error(),
                                                          Trimmed(out.output)),
                                              out.status.error()));
   }
   base::Logf("[vantelsvc] route: add 0.0.0.0/0 via {} on {}", tunGateway, base::Quote(iface));
-  return HostRoute{"0.0.0.0/0", tunGateway, iface};
+  return route;
+}
+
+std::vector<HostRoute> NetConfig::BlockIPv6(const std::string& adapterName) {
+  std::vector<HostRoute> added;
+  // The default route and all global unicast space: the second stays in
+  // force should something add a more specific default of its own.
+  for (const char* prefix : {"::/0", "2000::/3"}) {
+    const HostRoute route{prefix, "", adapterName};
+    record(UndoRecord::Tun(route));
+    base::RunOutput out;
+    try {
+      out = runner_->Collected(kNetsh, {"interface", "ipv6", "add", "route", std::string("prefix=") + prefix,
+                                        "interface=" + adapterName, "metric=1", "store=active"});
+    } catch (const std::exception& e) {
+      out.status = base::Fail(e.what());
+    }
+    if (!out.status) {
+      undone(UndoRecord::Tun(route));
+      base::Logf("[vantelsvc] warn: route: IPv6 {} on {} not blocked: {} ({})", prefix, base::Quote(adapterName),
+                 out.status.error(), Trimmed(out.output));
+      continue;
+    }
+    base::Logf("[vantelsvc] route: IPv6 {} on {} (blocked while the tunnel is up)", prefix, base::Quote(adapterName));
+    added.push_back(route);
+  }
+  return added;
 }
 
 std::vector<HostRoute> NetConfig::AddSplitRoutes(const std::vector<std::string>& cidrs,
@@ -186,35 +239,50 @@ std::vector<HostRoute> NetConfig::AddSplitRoutes(const std::vector<std::string>&
       continue;
     }
     // The text goes to netsh as received, not normalised.
+    const HostRoute route{cidr, tunGateway, iface};
+    record(UndoRecord::Tun(route));
     base::RunOutput out = runner_->Collected(kNetsh, {"interface", "ipv4", "add", "route", "prefix=" + cidr,
                                                       "interface=" + iface, "nexthop=" + tunGateway, "metric=1",
                                                       "store=active"});
     if (!out.status) {
+      undone(UndoRecord::Tun(route));
       base::Logf("[vantelsvc] route: add {} via {} on {}: {} ({})", cidr, tunGateway, base::Quote(iface),
                  out.status.error(), Trimmed(out.output));
       continue;
     }
     base::Logf("[vantelsvc] route: add {} via {} on {}", cidr, tunGateway, base::Quote(iface));
-    added.push_back(HostRoute{cidr, tunGateway, iface});
+    added.push_back(route);
   }
   return added;
 }
 
 void NetConfig::RestoreDefaultRoute(const std::string& origGateway, const std::vector<DefaultRoute>& saved) {
-  if (origGateway.empty() && saved.empty()) return;
+  (void)RestoreDefaultRouteChecked(origGateway, saved);
+}
+
+base::Status NetConfig::RestoreDefaultRouteChecked(const std::string& origGateway,
+                                                   const std::vector<DefaultRoute>& saved) {
+  const UndoRecord rec{.kind = UndoRecord::Kind::DefaultRoutes, .gateway = origGateway, .defaults = saved};
+  if (origGateway.empty() && saved.empty()) {
+    undone(rec);
+    return {};
+  }
   runIgnored(kRoute, {"delete", "0.0.0.0", "mask", "0.0.0.0"});
   if (saved.empty()) {
     base::RunOutput out = runner_->Collected(kRoute, {"add", "0.0.0.0", "mask", "0.0.0.0", origGateway});
+    undone(rec);
     if (!out.status) {
       base::Logf("[vantelsvc] route: restore default via {}: {} ({})", origGateway, out.status.error(),
                  Trimmed(out.output));
-      return;
+      return base::Fail(fmt::format("restore default via {}: {} ({})", origGateway, out.status.error(),
+                                    Trimmed(out.output)));
     }
     base::Logf("[vantelsvc] route: restore default via {}", origGateway);
-    return;
+    return {};
   }
   // Each route as it was: a second uplink and the original metrics survive
   // the session. One failure does not keep the others back.
+  std::vector<std::string> failed;
   for (const DefaultRoute& r : saved) {
     const std::vector<std::string> args = {"add", "0.0.0.0", "mask", "0.0.0.0", r.Gateway, "metric", r.Metric,
                                            "if", r.IfIndex};
@@ -227,17 +295,30 @@ void NetConfig::RestoreDefaultRoute(const std::string& origGateway, const std::v
     if (!out.status) {
       base::Logf("[vantelsvc] route: restore default via {} (if {} metric {}): {} ({})", r.Gateway, r.IfIndex,
                  r.Metric, out.status.error(), Trimmed(out.output));
+      failed.push_back(fmt::format("restore default via {} (if {} metric {}): {} ({})", r.Gateway, r.IfIndex,
+                                   r.Metric, out.status.error(), Trimmed(out.output)));
       continue;
     }
     base::Logf("[vantelsvc] route: restore default via {} (if {} metric {})", r.Gateway, r.IfIndex, r.Metric);
   }
+  undone(rec);
+  if (!failed.empty()) return base::Fail(fmt::format("{}", fmt::join(failed, "; ")));
+  return {};
 }
 
 void NetConfig::DelTunRoutes(const std::vector<HostRoute>& routes) {
   for (const HostRoute& r : routes) {
     if (r.Interface.empty()) continue;
-    runIgnored(kNetsh, {"interface", "ipv4", "delete", "route", "prefix=" + r.Prefix, "interface=" + r.Interface,
-                        "nexthop=" + r.Nexthop, "store=active"});
+    // The IPv6 block's routes are the only ones on the adapter without a
+    // next hop; a policy route is deleted as it was added, through ipv4.
+    if (r.Nexthop.empty() && r.Prefix.find(':') != std::string::npos) {
+      runIgnored(kNetsh, {"interface", "ipv6", "delete", "route", "prefix=" + r.Prefix, "interface=" + r.Interface,
+                          "store=active"});
+    } else {
+      runIgnored(kNetsh, {"interface", "ipv4", "delete", "route", "prefix=" + r.Prefix, "interface=" + r.Interface,
+                          "nexthop=" + r.Nexthop, "store=active"});
+    }
+    undone(UndoRecord::Tun(r));
   }
 }
 
@@ -247,6 +328,7 @@ void NetConfig::DelLanRoutes(const std::vector<HostRoute>& routes) {
     const size_t slash = r.Prefix.find('/');
     const std::string addr = (slash == std::string::npos || slash == 0) ? r.Prefix : r.Prefix.substr(0, slash);
     runIgnored(kRoute, {"delete", addr, "mask", "255.255.255.255"});
+    undone(UndoRecord::Lan(r));
   }
 }
 

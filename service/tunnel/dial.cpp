@@ -83,10 +83,14 @@ class Rollback {
   void run() {
     if (dnsSet) guardedStep("clear adapter DNS", [&] { net_.ClearAdapterDNS(std::string(kAdapterName)); });
     if (!tunRoutes.empty()) guardedStep("delete tunnel routes", [&] { net_.DelTunRoutes(tunRoutes); });
-    if (closeAdapter) guardedStep("close tun adapter", closeAdapter);
+    if (closeAdapter) {
+      guardedStep("close tun adapter", closeAdapter);
+      guardedStep("adapter closed", [&] { net_.AdapterClosed(std::string(kAdapterName)); });
+    }
     if (defaultMoved) guardedStep("restore default route", [&] { net_.RestoreDefaultRoute(gateway, defaults); });
     if (!dnsRoutes.empty()) guardedStep("delete DNS host routes", [&] { net_.DelLanRoutes(dnsRoutes); });
     if (!serverRoutes.empty()) guardedStep("delete server host routes", [&] { net_.DelLanRoutes(serverRoutes); });
+    guardedStep("release undo journal", [&] { net_.ReleaseJournal(); });
   }
 
   NetConfig& net_;
@@ -188,6 +192,8 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
   }
 
   NetConfig& net = env.net;
+  // Every change below is written down first; without the journal none is made.
+  if (auto st = net.OpenJournal(); !st) return fail(Error::Wrap("undo journal", st.error()));
   // Declared before the rollback, so that it outlives the rollback's use of it.
   std::unique_ptr<TunDevice> adapter;
   Rollback undo(net);
@@ -225,9 +231,12 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
     if (!pol.Routes.empty()) undo.tunRoutes = net.AddSplitRoutes(pol.Routes, pol.Gateway);
   } else {
     undo.defaultMoved = true;
-    auto def = net.SetDefaultRouteTUN(pol.Gateway);
+    auto def = net.SetDefaultRouteTUN(pol.Gateway, *gateway, undo.defaults);
     if (!def) return fail(Error::Wrap("set default route via TUN", def.error()));
     undo.tunRoutes.push_back(*def);
+    // IPv6 must not go around the tunnel either.
+    auto v6 = net.BlockIPv6(std::string(kAdapterName));
+    undo.tunRoutes.insert(undo.tunRoutes.end(), v6.begin(), v6.end());
   }
   if (stop.stop_requested()) return Fail(cancelled());
 

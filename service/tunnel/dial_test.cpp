@@ -278,6 +278,10 @@ TEST_F(Dial, FaultAfterTheMachineChangedRollsBack) {
   };
   const std::string delDefault =
       "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/0] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]";
+  const std::string delV6Default =
+      "netsh [interface] [ipv6] [delete] [route] [prefix=::/0] [interface=VANTEL VPN] [store=active]";
+  const std::string delV6Global =
+      "netsh [interface] [ipv6] [delete] [route] [prefix=2000::/3] [interface=VANTEL VPN] [store=active]";
   struct Case {
     const char* name;
     std::string throwAt;
@@ -289,7 +293,7 @@ TEST_F(Dial, FaultAfterTheMachineChangedRollsBack) {
        {"route [delete] [0.0.0.0] [mask] [0.0.0.0]", "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
         "route [delete] [192.168.1.53] [mask] [255.255.255.255]", "route [delete] [127.0.0.1] [mask] [255.255.255.255]"}},
       {"adapter DNS", "netsh [interface] [ip] [set] [dns]",
-       {delDefault, "route [delete] [0.0.0.0] [mask] [0.0.0.0]", "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
+       {delDefault, delV6Default, delV6Global, "route [delete] [0.0.0.0] [mask] [0.0.0.0]", "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
         "route [delete] [192.168.1.53] [mask] [255.255.255.255]", "route [delete] [127.0.0.1] [mask] [255.255.255.255]"}},
   };
   for (const auto& c : cases) {

@@ -95,10 +95,15 @@ void tunnelSession::tunReader() {
         base::Result<size_t> more = size_t{0};
         if (batched < kBatchBytes) more = tunDev_->TryRead(next);
         const bool last = !more || *more == 0;
-        if (len > kMaxTunPacket) {
-          // Sealed, it would not fit one frame: dropped here rather than cut
-          // on the wire (which would end the session).
-          if (oversizeDrops_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        // The session carries IPv4 only: IPv6 reaches the adapter in
+        // full-tunnel mode only so that it cannot leave any other way.
+        const bool notIPv4 = (cur[0] >> 4) != 4;
+        if (notIPv4 || len > kMaxTunPacket) {
+          if (notIPv4) {
+            nonIPv4Drops_.fetch_add(1, std::memory_order_relaxed);
+          } else if (oversizeDrops_.fetch_add(1, std::memory_order_relaxed) == 0) {
+            // Sealed, it would not fit one frame: dropped here rather than
+            // cut on the wire (which would end the session).
             base::Logf("[vantelsvc] tun: dropped a packet of {} bytes (more than {}); further drops are counted",
                        len, kMaxTunPacket);
           }
@@ -187,6 +192,7 @@ void tunnelSession::teardown(const routeState& rs) {
 
   base::LogLine("[vantelsvc] cleanup: closing tun adapter");
   guardedStep("close tun adapter", [&] { closeTun(); });
+  guardedStep("adapter closed", [&] { net_.AdapterClosed(rs.adapterName); });
 }
 
 void tunnelSession::runTunnel(routeState rs) {
@@ -235,6 +241,9 @@ void tunnelSession::runTunnel(routeState rs) {
   closeNet();
   if (const uint64_t drops = oversizeDrops_.load(); drops > 0) {
     base::Logf("[vantelsvc] tun: {} packet(s) too large for one frame were dropped", drops);
+  }
+  if (const uint64_t drops = nonIPv4Drops_.load(); drops > 0) {
+    base::Logf("[vantelsvc] tun: {} packet(s) other than IPv4 were dropped", drops);
   }
 }
 

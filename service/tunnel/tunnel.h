@@ -84,6 +84,7 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
   bool cancelled() const { return cancelled_.load(); }
   // Packets from the adapter dropped for being too large for one frame.
   uint64_t oversizeDrops() const { return oversizeDrops_.load(); }
+  uint64_t nonIPv4Drops() const { return nonIPv4Drops_.load(); }
 
  private:
   void tunReader();
@@ -116,6 +117,7 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
   base::BufferedWriter out_;  // guarded by writeMu_
 
   std::atomic<uint64_t> oversizeDrops_{0};  // written by the TUN reader only
+  std::atomic<uint64_t> nonIPv4Drops_{0};   // written by the TUN reader only
 
   std::once_flag closeNetOnce_;
   std::once_flag closeTunOnce_;

@@ -467,6 +467,30 @@ TEST_F(Pumps, OversizePacketIsDroppedNotCut) {
   EXPECT_TRUE(HasLine(lines, "[vantelsvc] tun: 2 packet(s) too large for one frame were dropped"));
 }
 
+// In full tunnel mode IPv6 is routed into the adapter only to keep it off
+// the other interfaces; the session carries IPv4 only, so anything else is
+// dropped (and counted) instead of sent to the server.
+TEST_F(Pumps, PacketsOtherThanIPv4AreDroppedAndCounted) {
+  Bytes v6 = Packet(2, 80);
+  v6[0] = 0x60;
+  Bytes junk = Packet(3, 40);
+  junk[0] = 0x00;
+  tun_->Inject(Packet(1, 100));
+  tun_->Inject(v6);
+  tun_->Inject(junk);
+  tun_->Inject(Packet(4, 100));
+  Start();
+  for (int i : {1, 4}) {
+    auto f = PeerReadData();
+    ASSERT_TRUE(f) << i << ": " << f.error().message();
+    EXPECT_EQ(f->payload, Packet(i, 100));
+  }
+  EXPECT_EQ(ts_->nonIPv4Drops(), 2u);
+  ts_->closeNet();
+  ASSERT_TRUE(ts_->done().WaitFor(5s));
+  EXPECT_TRUE(HasLine(log_.lines(), "[vantelsvc] tun: 2 packet(s) other than IPv4 were dropped"));
+}
+
 // A peer that keeps sending keepalives but never reads: the writes back up
 // and the bounded write ends the session with a line that says why.
 TEST_F(Pumps, PeerThatStopsReadingEndsTheSession) {
