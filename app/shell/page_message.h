@@ -33,4 +33,9 @@ struct PageMessageError {
 // without bound.
 std::expected<PageMessage, PageMessageError> ReadPageMessage(std::string_view text);
 
+// The script that answers page call id: window.__vantel.resolve(id, ok, value).
+std::string ResolveScript(int64_t id, bool ok, const nlohmann::ordered_json& value);
+// The script that sends an event to the page: window.__vantel.emit(event, payload).
+std::string EmitScript(std::string_view event, const nlohmann::json& payload);
+
 }  // namespace app::shell
