@@ -217,13 +217,16 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
   -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
 cmake --build build-windows -j"$JOBS"
 
-# Nothing beside the program but system DLLs.
-imports=$(x86_64-w64-mingw32-objdump -p build-windows/bin/vantelsvc.exe | sed -n 's/^\s*DLL Name: //p')
-if grep -qiE 'libstdc|libgcc|libwinpthread|libssl|libcrypto' <<<"$imports"; then
-  say "vantelsvc.exe needs MinGW or OpenSSL DLLs: $(tr '\n' ' ' <<<"$imports")"
-  exit 1
-fi
-say "vantelsvc.exe imports: $(tr '\n' ' ' <<<"$imports")"
+# Nothing beside the programs but system DLLs (the web view's loader is
+# loaded at run time, not imported).
+for exe in vantelsvc.exe vantelui.exe; do
+  imports=$(x86_64-w64-mingw32-objdump -p "build-windows/bin/$exe" | sed -n 's/^\s*DLL Name: //p')
+  if grep -qiE 'libstdc|libgcc|libwinpthread|libssl|libcrypto|libcurl|libzstd|webview' <<<"$imports"; then
+    say "$exe needs DLLs that do not ship with Windows: $(tr '\n' ' ' <<<"$imports")"
+    exit 1
+  fi
+  say "$exe imports: $(tr '\n' ' ' <<<"$imports")"
+done
 
 if [ "${1:-}" = test ]; then
   bash tests/windows/run.sh
