@@ -1,8 +1,8 @@
 // Installer launch on Windows: the file is held open against writers and
 // deleters from the check to the launch; WinVerifyTrust checks the
 // Authenticode signature (present, intact, trusted); the signer's
-// certificate, taken from the verified signature itself, must carry exactly
-// one common name, equal to the publisher; ShellExecuteExW "runas" starts it.
+// certificate, taken from the verified signature itself, goes through the
+// same publisher check as on every system; ShellExecuteExW "runas" starts it.
 #include <windows.h>
 // Order matters: the trust headers need windows.h first.
 #include <shellapi.h>
@@ -19,6 +19,7 @@
 
 #include "base/gotext.h"
 #include "platform/installer.h"
+#include "platform/signer_cert.h"
 #include "platform/windows/win_text.h"
 
 namespace platform {
@@ -54,28 +55,6 @@ std::string TrustText(LONG code) {
     default: break;
   }
   return fmt::format("{} ({})", win::ErrorText(static_cast<uint32_t>(code)), HexCode(code));
-}
-
-// The common names in a certificate's subject.
-base::Result<std::vector<std::wstring>> CommonNames(PCCERT_CONTEXT cert) {
-  DWORD size = 0;
-  CERT_NAME_INFO* info = nullptr;
-  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_UNICODE_NAME,
-                             cert->pCertInfo->Subject.pbData, cert->pCertInfo->Subject.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
-    return base::Fail(base::Error::Wrap("the signer's name cannot be read", win::LastError()));
-  }
-  std::vector<std::wstring> names;
-  for (DWORD i = 0; i < info->cRDN; ++i) {
-    const CERT_RDN& rdn = info->rgRDN[i];
-    for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
-      const CERT_RDN_ATTR& a = rdn.rgRDNAttr[j];
-      if (a.pszObjId == nullptr || std::string_view(a.pszObjId) != szOID_COMMON_NAME) continue;
-      names.emplace_back(reinterpret_cast<const wchar_t*>(a.Value.pbData), a.Value.cbData / sizeof(wchar_t));
-    }
-  }
-  ::LocalFree(info);
-  return names;
 }
 
 class WinInstaller final : public Installer {
@@ -119,16 +98,9 @@ class WinInstaller final : public Installer {
         signer->pasCertChain[0].pCert == nullptr) {
       return base::Fail("the signer's certificate is missing");
     }
-    auto names = CommonNames(signer->pasCertChain[0].pCert);
-    if (!names) return base::Fail(names.error());
-    if (names->size() != 1) {
-      return base::Fail(fmt::format("the signer's certificate names {} common names", names->size()));
-    }
-    const std::string cn = Narrow((*names)[0]);
-    if (cn != policy.publisher) {
-      return base::Fail(fmt::format("signed by {} instead of {}", base::Quote(cn), base::Quote(policy.publisher)));
-    }
-    return {};
+    PCCERT_CONTEXT cert = signer->pasCertChain[0].pCert;
+    return CheckSignerCertificateDer(
+        std::string(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded), policy.publisher);
   }
 
   long Launch(const std::string& path) override {

@@ -179,8 +179,13 @@ start_xvfb() {
 
 windows_named() { DISPLAY=$XDISPLAY xdotool search --onlyvisible --name '^VANTEL VPN$' 2>/dev/null | wc -l; }
 
+# The prefix's desktop process started without a display, and Wine then
+# makes no windows; this test restarts the prefix's server with one.
 app_window() {
   start_xvfb
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
+  DISPLAY=$XDISPLAY "$WINESERVER" -p
   step "app: the window program without WebView2Loader.dll beside it"
   rm -f "$BW/bin/WebView2Loader.dll"
   set +e
@@ -201,13 +206,29 @@ app_window() {
     sleep 0.2
   done
   expect "windows of the first copy" 1 "$(windows_named)"
+  local id
+  id=$(DISPLAY=$XDISPLAY xdotool search --onlyvisible --name '^VANTEL VPN$')
+  expect "inner size at 96 dpi" "420x720" "$(DISPLAY=$XDISPLAY xdotool getwindowgeometry "$id" | sed -n 's/^ *Geometry: //p')"
+  # Alt+F4 only hides the window; the program stays.
+  DISPLAY=$XDISPLAY xdotool windowfocus "$id" key --window "$id" alt+F4
+  for _ in $(seq 50); do
+    [ "$(windows_named)" = 0 ] && break
+    sleep 0.1
+  done
+  expect "windows after Alt+F4" 0 "$(windows_named)"
+  kill -0 "$first" 2>/dev/null || fail "Alt+F4 ended the first copy"
   set +e
   DISPLAY=$XDISPLAY timeout 60 "$WINE" "$UI" >"$WORK/second.out" 2>"$WORK/second.err"
   rc=$?
   set -e
   expect "second start" 0 "$rc"
-  expect "second start's output" "" "$(tr -d '\r' <"$WORK/second.out" "$WORK/second.err")"
+  expect "second start's output" "" "$(cat "$WORK/second.out" "$WORK/second.err" | tr -d '\r')"
   kill -0 "$first" 2>/dev/null || fail "the first copy ended"
+  # The hand-over brought the first copy's window back; no other appeared.
+  for _ in $(seq 50); do
+    [ "$(windows_named)" = 1 ] && break
+    sleep 0.1
+  done
   expect "windows after the second start" 1 "$(windows_named)"
   kill "$first" 2>/dev/null || true
   wait "$first" 2>/dev/null || true

@@ -120,13 +120,13 @@ if [ "${VANTEL_WINE_APP:-1}" != 0 ]; then
   app_commands
   app_installer
   app_pipe_fake
-  app_window
 fi
 
 # The service end to end under Wine's service manager; VANTEL_WINE_SERVICE=0
 # leaves it out.
 if [ "${VANTEL_WINE_SERVICE:-1}" = 0 ]; then
   step "service end to end: left out (VANTEL_WINE_SERVICE=0)"
+  [ "${VANTEL_WINE_APP:-1}" = 0 ] || app_window
   step "every Wine test that ran passed"
   exit 0
 fi
@@ -212,5 +212,8 @@ grep -qF '[vantelsvc] ipc accept error: listen: \\.\pipe\vantelsvc is already in
   fail "the taken name was not reported: $(tail -3 "$LOG")"
 exec {HOLD[1]}>&-
 wait "$HOLD_PID" 2>/dev/null || true
+
+# Last: it restarts the prefix's server with a display.
+[ "${VANTEL_WINE_APP:-1}" = 0 ] || app_window
 
 step "every Wine test passed"
