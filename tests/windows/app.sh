@@ -30,10 +30,14 @@ start_http() {
     >"$WORK/http/updates.json"
   head -c 65536 /dev/zero | tr '\0' 'x' >"$WORK/http/setup.exe"
   cp "$BW/tests/wine_recorder.exe" "$WORK/http/unsigned.exe"
-  make_smuggled "$WORK/http/smuggled.exe"
+  make_authority
+  # The publisher's name where only a careless reader of the subject would
+  # take it for the signer's: O="Evil/CN=VANTEL VPN", CN="Evil Corp".
+  sign '/O=Evil\/CN=VANTEL VPN/CN=Evil Corp' "$BW/tests/wine_recorder.exe" "$WORK/http/smuggled.exe"
+  sign '/O=Maker/CN=VANTEL VPN' "$BW/tests/wine_fake_installer.exe" "$WORK/http/good.exe"
   "$LINUX_BIN/loopback-http" /list.zst="$WORK/http/list.zst" /updates.json="$WORK/http/updates.json" \
     /setup.exe="$WORK/http/setup.exe" /unsigned.exe="$WORK/http/unsigned.exe" \
-    /smuggled.exe="$WORK/http/smuggled.exe" >"$WORK/http.out" 2>"$WORK/http.log" &
+    /smuggled.exe="$WORK/http/smuggled.exe" /good.exe="$WORK/http/good.exe" >"$WORK/http.out" 2>"$WORK/http.log" &
   PIDS+=($!)
   for _ in $(seq 100); do
     [ -s "$WORK/http.out" ] && break
@@ -43,23 +47,23 @@ start_http() {
   [ "$HTTP" != http:// ] || fail "loopback-http did not start: $(cat "$WORK/http.log")"
 }
 
-# A Windows program signed by a certificate of a test authority that the
-# prefix trusts, whose subject carries the publisher's name where only a
-# careless reader would take it for the signer's: O="Evil/CN=VANTEL VPN",
-# CN="Evil Corp".
-make_smuggled() {
+# A test authority that the prefix trusts, and programs signed by
+# certificates it issues: sign SUBJECT IN OUT.
+make_authority() {
   local d=$WORK/sign
   mkdir -p "$d"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 -subj "/CN=Test Root" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >"$d/leaf.cnf"
-  openssl req -newkey rsa:2048 -nodes -keyout "$d/leaf.key" -out "$d/leaf.csr" \
-    -subj '/O=Evil\/CN=VANTEL VPN/CN=Evil Corp' 2>/dev/null
-  openssl x509 -req -in "$d/leaf.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -out "$d/leaf.pem" \
-    -days 2 -extfile "$d/leaf.cnf" 2>/dev/null
-  osslsigncode sign -certs "$d/leaf.pem" -key "$d/leaf.key" -in "$BW/tests/wine_recorder.exe" -out "$1" >/dev/null
   openssl x509 -in "$d/ca.pem" -outform der -out "$d/ca.der"
   w "$BW/tests/wine_glint1_test.exe" --add-root "$(w winepath -w "$d/ca.der" 2>/dev/null | tr -d '\r')"
+}
+sign() {
+  local d=$WORK/sign n=$RANDOM
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >"$d/leaf.cnf"
+  openssl req -newkey rsa:2048 -nodes -keyout "$d/$n.key" -out "$d/$n.csr" -subj "$1" 2>/dev/null
+  openssl x509 -req -in "$d/$n.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -out "$d/$n.pem" \
+    -days 2 -extfile "$d/leaf.cnf" 2>/dev/null
+  osslsigncode sign -certs "$d/$n.pem" -key "$d/$n.key" -in "$2" -out "$3" >/dev/null
 }
 
 app_commands() {
@@ -109,6 +113,21 @@ app_installer() {
   expect "download" 0 "$rc"
   invoke install_update "{\"path\":$out}"
   expect "smuggled" "1 the installer's signature could not be verified: signed by \"Evil Corp\" instead of \"VANTEL VPN\"" "$rc $err"
+
+  step "app: install_update starts the publisher's newer installer through the shell and ends"
+  invoke download_update "{\"url\":\"$HTTP/good.exe\"}"
+  expect "download" 0 "$rc"
+  rm -f "$WORK/installer-ran.txt"
+  VANTEL_TEST_INSTALLER_MARK=$(w winepath -w "$WORK/installer-ran.txt" 2>/dev/null | tr -d '\r') \
+    invoke install_update "{\"path\":$out}"
+  expect "install" "0 null" "$rc $out"
+  for _ in $(seq 100); do
+    [ -s "$WORK/installer-ran.txt" ] && break
+    sleep 0.1
+  done
+  [ -s "$WORK/installer-ran.txt" ] || fail "the installer did not run"
+  # Started without parameters.
+  grep -q 'vantelvpn-setup-1.2.0.exe"\?\s*$' "$WORK/installer-ran.txt" || fail "installer: $(cat "$WORK/installer-ran.txt")"
 }
 
 app_pipe_fake() {
