@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/shell/page_message.h"
 #include "app/shell/shell.h"
 
 namespace app::shell {
@@ -22,10 +23,6 @@ struct Win32ShellOptions {
   bool dev_tools = false;     // dev tools and the page's context menu
   bool without_web_view = false;  // tests only: the window without its web view
 };
-
-using PageCall = std::function<void(std::string name, nlohmann::json args,
-                                    std::function<void(bool ok, const nlohmann::ordered_json& value)> reply,
-                                    std::stop_token cancel)>;
 
 class Win32Shell final : public Shell {
  public:

@@ -116,18 +116,7 @@ int run_window_app(int, char**) {
 
   Runtime runtime;
   auto app = std::make_unique<App>(*sh, runtime, DefaultConfig(), SystemPlatform());
-  sh->SetPageCall([a = app.get()](std::string name, nlohmann::json args, auto reply, std::stop_token cancel) {
-    dispatch_command(
-        *a, std::move(name), std::move(args),
-        [reply](base::Result<nlohmann::ordered_json> r) {
-          if (r) {
-            reply(true, *r);
-          } else {
-            reply(false, nlohmann::ordered_json(r.error().message()));
-          }
-        },
-        cancel);
-  });
+  sh->SetPageCall(PageCallFor(*app));
 
   HINSTANCE inst = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
