@@ -224,6 +224,35 @@ struct ICoreWebView2Environment : IUnknown {
                                                               ICoreWebView2WebResourceResponse** response) = 0;
 };
 
+// The identities of the handler interfaces the shell implements: a handler
+// answers QueryInterface for IUnknown and its own interface, nothing else.
+template <class Handler>
+inline constexpr GUID kHandlerIid{};
+template <>
+inline constexpr GUID kHandlerIid<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>{
+    0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+template <>
+inline constexpr GUID kHandlerIid<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>{
+    0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
+template <>
+inline constexpr GUID kHandlerIid<ICoreWebView2ExecuteScriptCompletedHandler>{
+    0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
+template <>
+inline constexpr GUID kHandlerIid<ICoreWebView2WebMessageReceivedEventHandler>{
+    0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
+template <>
+inline constexpr GUID kHandlerIid<ICoreWebView2WebResourceRequestedEventHandler>{
+    0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}};
+template <>
+inline constexpr GUID kHandlerIid<ICoreWebView2NavigationStartingEventHandler>{
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+template <>
+inline constexpr GUID kHandlerIid<ICoreWebView2NewWindowRequestedEventHandler>{
+    0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+template <>
+inline constexpr GUID kHandlerIid<ICoreWebView2PermissionRequestedEventHandler>{
+    0x15e1c6a3, 0xc72a, 0x4df3, {0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd}};
+
 // The loader's one export the shell calls.
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, IUnknown* environmentOptions,

@@ -31,15 +31,19 @@ constexpr std::wstring_view kOrigin = L"https://app.vantel.invalid/";
 // and Invoke forwarding to fn.
 template <class Iface, class... Args>
 class Callback final : public Iface {
+  static_assert(kHandlerIid<Iface>.Data1 != 0, "a handler interface without its identity");
+
  public:
   explicit Callback(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    // The runtime asks only for what it was handed; IUnknown and the
-    // handler itself are the same object.
+    static constexpr GUID kUnknown{0x00000000, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+    if (!::IsEqualGUID(riid, kUnknown) && !::IsEqualGUID(riid, kHandlerIid<Iface>)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
     *out = static_cast<Iface*>(this);
     AddRef();
-    (void)riid;
     return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
