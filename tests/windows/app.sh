@@ -196,15 +196,40 @@ start_xvfb() {
   XDISPLAY=:$n
 }
 
+# Alt+F4 to the window "main" (again if the key came before the focus);
+# it must end hidden.
+hide_main() {
+  for _ in 1 2 3; do
+    # A click inside makes it the active window for Wine (there is no
+    # window manager), then the key.
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    eval "$(DISPLAY=$XDISPLAY xdotool getwindowgeometry --shell "$1")"
+    DISPLAY=$XDISPLAY xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+    sleep 0.2
+    DISPLAY=$XDISPLAY xdotool windowfocus --sync "$1" key alt+F4
+    for _ in $(seq 20); do
+      [ "$(windows_named)" = 0 ] && return 0
+      sleep 0.1
+    done
+  done
+  expect "windows after Alt+F4" 0 "$(windows_named)"
+}
+
 windows_named() { DISPLAY=$XDISPLAY xdotool search --onlyvisible --name '^VANTEL VPN$' 2>/dev/null | wc -l; }
 
 # The prefix's desktop process started without a display, and Wine then
 # makes no windows; this test restarts the prefix's server with one.
 app_window() {
   start_xvfb
+  # A notification area (XEmbed) for the tray icon, top right.
+  DISPLAY=$XDISPLAY trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32 \
+    >/dev/null 2>&1 &
+  PIDS+=($!)
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w 2>/dev/null || true
   DISPLAY=$XDISPLAY "$WINESERVER" -p
+  # Boot the prefix again before the first program, as at the start.
+  DISPLAY=$XDISPLAY "$WINE" wineboot --update >/dev/null 2>&1 || true
   step "app: the window program without WebView2Loader.dll beside it"
   rm -f "$BW/bin/WebView2Loader.dll"
   set +e
@@ -229,12 +254,7 @@ app_window() {
   id=$(DISPLAY=$XDISPLAY xdotool search --onlyvisible --name '^VANTEL VPN$')
   expect "inner size at 96 dpi" "420x720" "$(DISPLAY=$XDISPLAY xdotool getwindowgeometry "$id" | sed -n 's/^ *Geometry: //p')"
   # Alt+F4 only hides the window; the program stays.
-  DISPLAY=$XDISPLAY xdotool windowfocus "$id" key --window "$id" alt+F4
-  for _ in $(seq 50); do
-    [ "$(windows_named)" = 0 ] && break
-    sleep 0.1
-  done
-  expect "windows after Alt+F4" 0 "$(windows_named)"
+  hide_main "$id"
   kill -0 "$first" 2>/dev/null || fail "Alt+F4 ended the first copy"
   set +e
   DISPLAY=$XDISPLAY timeout 60 "$WINE" "$UI" >"$WORK/second.out" 2>"$WORK/second.err"
@@ -249,6 +269,46 @@ app_window() {
     sleep 0.1
   done
   expect "windows after the second start" 1 "$(windows_named)"
-  kill "$first" 2>/dev/null || true
-  wait "$first" 2>/dev/null || true
+
+  step "app: the tray icon: left click shows the window, the menu's Quit ends the program with status 0"
+  # The icon as the tray host embedded it: Wine's window inside the panel.
+  local icon
+  icon=$(DISPLAY=$XDISPLAY xwininfo -root -tree | sed -n 's/.*"explorer.exe").* \([0-9]*\)x\([0-9]*\)+[-0-9]*+[-0-9]* *+\([0-9]*\)+\([0-9]*\)$/\1 \2 \3 \4/p' |
+    awk '$3 >= 1080 && $4 < 32 && $1 > 4 && $1 < 64 {print $3 + int($1 / 2), $4 + int($2 / 2); exit}')
+  [ -n "$icon" ] || fail "no tray icon in the notification area: $(DISPLAY=$XDISPLAY xwininfo -root -tree | grep -i explorer)"
+  hide_main "$id"
+  DISPLAY=$XDISPLAY xdotool mousemove $icon click 1
+  for _ in $(seq 50); do
+    [ "$(windows_named)" = 1 ] && break
+    sleep 0.1
+  done
+  expect "windows after a left click on the icon" 1 "$(windows_named)"
+  DISPLAY=$XDISPLAY xdotool mousemove $icon click 3
+  local menu=""
+  for _ in $(seq 50); do
+    # The popup menu: the program's unnamed window, three items high.
+    menu=$(DISPLAY=$XDISPLAY xwininfo -root -tree | grep '"vantelui.exe"' | grep -v '"VANTEL VPN"\|Default IME' |
+      sed -n 's/.* \([0-9]*\)x\([0-9]*\)+[-0-9]*+[-0-9]* *+\([0-9]*\)+\([0-9]*\)$/\1 \2 \3 \4/p' | awk '$2 > 20 {print; exit}')
+    [ -n "$menu" ] && break
+    sleep 0.1
+  done
+  [ -n "$menu" ] || fail "no tray menu"
+  local mw mh mx my
+  read -r mw mh mx my <<<"$menu"
+  # Quit is the last of the three items.
+  DISPLAY=$XDISPLAY xdotool mousemove $((mx + mw / 3)) $((my + mh / 2))
+  sleep 0.3
+  DISPLAY=$XDISPLAY xdotool mousemove $((mx + mw / 3)) $((my + mh - mh / 6))
+  sleep 0.3
+  DISPLAY=$XDISPLAY xdotool click 1
+  for _ in $(seq 100); do
+    kill -0 "$first" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$first" 2>/dev/null && fail "Quit did not end the program"
+  set +e
+  wait "$first"
+  rc=$?
+  set -e
+  expect "status after Quit" 0 "$rc"
 }

@@ -72,6 +72,7 @@ struct Win32Shell::Core : std::enable_shared_from_this<Win32Shell::Core> {
   std::shared_ptr<Window> window;
   std::vector<std::shared_ptr<Win32Tray>> trays;  // window thread only
   std::optional<int> exit_code;                    // window thread only
+  bool tray_v4 = true;                             // window thread only: the host speaks version 4
 
   std::mutex mu;
   std::deque<std::function<void()>> calls;  // guarded by mu
@@ -209,7 +210,10 @@ class Win32Tray final : public TrayIcon {
  public:
   Win32Tray(std::weak_ptr<Win32Shell::Core> core, TrayOptions o, UINT uid)
       : core_(std::move(core)), opts_(std::move(o)), uid_(uid) {}
-  ~Win32Tray() override { Remove(); }
+  ~Win32Tray() override {
+    Remove();
+    DestroyIconHandle();
+  }
 
   base::Status SetIcon(const Icon& icon) override {
     return Do([&]() -> base::Status {
@@ -241,7 +245,8 @@ class Win32Tray final : public TrayIcon {
     NOTIFYICONDATAW d = Data(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
     if (!::Shell_NotifyIconW(NIM_ADD, &d)) return base::Fail("the notification-area icon cannot be added");
     d.uVersion = NOTIFYICON_VERSION_4;
-    ::Shell_NotifyIconW(NIM_SETVERSION, &d);
+    const bool v4 = ::Shell_NotifyIconW(NIM_SETVERSION, &d);
+    if (auto c = core_.lock()) c->tray_v4 = v4;
     added_ = true;
     return {};
   }
@@ -352,7 +357,14 @@ LRESULT Win32Shell::Core::WndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       return 0;
     }
     case kTrayMessage:
-      OnTray(LOWORD(l), HIWORD(w));
+      // Version 4 of the notification area: the event and the icon in
+      // lParam; before it (a host that refused version 4): the mouse
+      // message in lParam and the icon in wParam.
+      if (tray_v4) {
+        OnTray(LOWORD(l), HIWORD(l));
+      } else {
+        OnTray(static_cast<UINT>(l) == WM_RBUTTONUP ? WM_CONTEXTMENU : static_cast<UINT>(l), static_cast<size_t>(w));
+      }
       return 0;
     case WM_COMMAND: {
       const UINT cmd = LOWORD(w);
