@@ -251,7 +251,7 @@ class Win32WebView final : public WebView {
     const std::string uri = TakeText(uri_w);
     const std::string method = TakeText(method_w);
     const std::string origin = Narrow(kOrigin);
-    if (!opts_.flag_base.empty() && uri.starts_with(opts_.flag_base) && method == "GET") return;  // let it through
+    if (FlagImage(uri) && method == "GET") return;  // let it through to the flag service
     int status = 403;
     const char* reason = "Forbidden";
     std::string_view body;
@@ -283,6 +283,14 @@ class Win32WebView final : public WebView {
       resp->Release();
     }
     if (stream != nullptr) stream->Release();
+  }
+
+  // Below the flag service's address, never on a host that merely begins
+  // like it ("https://flags.example" must not admit "https://flags.example.evil/").
+  bool FlagImage(const std::string& uri) const {
+    const std::string& base = opts_.flag_base;
+    if (base.empty() || !uri.starts_with(base)) return false;
+    return base.ends_with('/') || (uri.size() > base.size() && uri[base.size()] == '/');
   }
 
   WebViewOptions opts_;

@@ -22,6 +22,9 @@
 #ifndef VANTEL_TEST_BUILD
 #error "the build sets VANTEL_TEST_BUILD"
 #endif
+#ifndef VANTEL_FLAG_BASE_URL
+#error "the build sets VANTEL_FLAG_BASE_URL"
+#endif
 
 namespace app {
 namespace {
@@ -105,6 +108,7 @@ int run_window_app(int, char**) {
   auto data_dir = platform::LocalDataDir();
   if (!data_dir) return start_failed(data_dir.error());
   opts.data_dir = *data_dir + "\\VANTEL VPN\\webview";
+  opts.flag_base = VANTEL_FLAG_BASE_URL;
   opts.dev_tools = VANTEL_TEST_BUILD != 0;
   // Tests only: the window and the tray without the web view (no runtime
   // exists where the tests run).
