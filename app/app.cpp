@@ -89,6 +89,21 @@ base::Status setup(App& app) {
   return {};
 }
 
+shell::PageCall PageCallFor(App& app) {
+  return [&app](std::string name, nlohmann::json args, auto reply, std::stop_token cancel) {
+    dispatch_command(
+        app, std::move(name), std::move(args),
+        [reply](base::Result<nlohmann::ordered_json> r) {
+          if (r) {
+            reply(true, *r);
+          } else {
+            reply(false, nlohmann::ordered_json(r.error().message()));
+          }
+        },
+        cancel);
+  };
+}
+
 void on_second_instance(App& app) {
   auto w = app.shell.GetWindow("main");
   if (!w) return;

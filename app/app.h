@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/context.h"
+#include "app/shell/page_message.h"
 
 namespace app {
 
@@ -19,6 +20,9 @@ bool AutomationAllowed(const char* env_value);
 // The setup step, run once on the window thread after the window exists:
 // starts the listener, builds the tray, makes closing the window hide it.
 base::Status setup(App& app);
+
+// The page's calls of a shell backend, run through the app's command table.
+shell::PageCall PageCallFor(App& app);
 
 // A second start handed over to this copy: restore, show and focus "main".
 void on_second_instance(App& app);

@@ -91,19 +91,7 @@ int OnCommandLine(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer
   }
   p.shell = std::move(*created);
   p.app = std::make_unique<App>(*p.shell, p.runtime, DefaultConfig(), SystemPlatform());
-  p.shell->SetPageCall([app = p.app.get()](std::string name, nlohmann::json args, auto reply,
-                                            std::stop_token cancel) {
-    dispatch_command(
-        *app, std::move(name), std::move(args),
-        [reply](base::Result<nlohmann::ordered_json> r) {
-          if (r) {
-            reply(true, *r);
-          } else {
-            reply(false, nlohmann::ordered_json(r.error().message()));
-          }
-        },
-        cancel);
-  });
+  p.shell->SetPageCall(PageCallFor(*p.app));
   if (auto st = setup(*p.app); !st) {
     Fail(p, gapp, st.error());
     return 1;

@@ -28,7 +28,8 @@ fi
 # (scripts/build-windows.sh asks for these; dpkg-dev is for apt-get source).
 if [ "${1:-}" = windows ]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-             wine64 dpkg-dev googletest)
+             wine64 dpkg-dev googletest
+             zstd)  # the app's Wine tests compress a resolver answer
 fi
 
 missing=()

@@ -4,6 +4,7 @@
 #
 #   scripts/build-windows.sh           build into build-windows/
 #   scripts/build-windows.sh test      build, then run the tests under Wine
+#   scripts/build-windows.sh deps      only the cached third-party libraries
 #
 # Third-party libraries are built once from Debian's source packages of pinned
 # versions into a cache outside the checkout (VANTEL_WIN_CACHE, default
@@ -18,6 +19,11 @@ TRIPLE=x86_64-w64-mingw32
 # Debian's OpenSSL 3 source; when the mirror has moved past this version the
 # newest 3.0 source it offers is used instead (the cache key follows it).
 OPENSSL_PIN=3.0.17-1~deb12u2
+# zstd (the resolvers' compressed answers) and curl (HTTP for the app, TLS
+# through Windows' own Schannel), likewise pinned; a mirror that has moved on
+# gives the newest source of the same upstream version.
+ZSTD_PIN=1.5.4+dfsg2-5
+CURL_PIN=7.88.1-10+deb12u15
 
 if [ "$(id -u)" -eq 0 ]; then
   CACHE=${VANTEL_WIN_CACHE:-/var/cache/vantel-win}
@@ -136,7 +142,69 @@ if [ ! -f "$GTEST_PREFIX/.done" ]; then
   cmake_dep googletest /usr/src/googletest "$GTEST_PREFIX" -Dgtest_disable_pthreads=OFF
 fi
 
+# --- zstd and curl (Schannel), static, for MinGW ------------------------------
+# pinned_source PACKAGE PIN: PIN when the mirror offers it, else the newest
+# source of the same upstream version.
+pinned_source() {
+  local have
+  have=$(apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V)
+  if grep -qxF "$2" <<<"$have"; then
+    echo "$2"
+  else
+    grep -F "${2%%-*}-" <<<"$have" | tail -1
+  fi
+}
+# fetch_source PACKAGE VERSION: unpacks the source into a new folder below
+# the cache and prints its tree's path.
+fetch_source() {
+  local work
+  work=$(mktemp -d "$CACHE/$1-src.XXXXXX")
+  if ! (cd "$work" && apt-get source -qq "$1=$2" >"$work.log" 2>&1); then
+    say "apt-get source $1=$2 failed: $(grep '^E:' "$work.log" | head -3)"
+    rm -rf "$work" "$work.log"
+    return 1
+  fi
+  rm -f "$work.log"
+  echo "$work"
+}
+
+ZSTD_VER=$(pinned_source libzstd "$ZSTD_PIN")
+[ -n "$ZSTD_VER" ] || { say "no zstd source package available"; exit 1; }
+ZSTD_PREFIX=$CACHE/zstd-${ZSTD_VER//[~+]/_}
+if [ ! -f "$ZSTD_PREFIX/.done" ]; then
+  say "building zstd $ZSTD_VER"
+  start=$(date +%s)
+  work=$(fetch_source libzstd "$ZSTD_VER") || exit 1
+  # The library alone, static, without the legacy formats' decoders.
+  cmake_dep zstd "$(echo "$work"/*/build/cmake)" "$ZSTD_PREFIX" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_LEGACY_SUPPORT=OFF \
+    -DZSTD_MULTITHREAD_SUPPORT=OFF
+  rm -rf "$work"
+  say "zstd built in $(( $(date +%s) - start )) s"
+fi
+
+CURL_VER=$(pinned_source curl "$CURL_PIN")
+[ -n "$CURL_VER" ] || { say "no curl source package available"; exit 1; }
+CURL_PREFIX=$CACHE/curl-schannel-${CURL_VER//[~+]/_}
+if [ ! -f "$CURL_PREFIX/.done" ]; then
+  say "building curl $CURL_VER (Schannel)"
+  start=$(date +%s)
+  work=$(fetch_source curl "$CURL_VER") || exit 1
+  # HTTP and HTTPS only, TLS and certificate checks by Schannel against the
+  # Windows store; no other protocol, no compression, no IDN, no proxy
+  # auto-configuration, no command-line program.
+  cmake_dep curl "$(echo "$work"/curl-*/)" "$CURL_PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
+    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_ZLIB=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DENABLE_UNICODE=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCMAKE_DISABLE_FIND_PACKAGE_Perl=ON
+  rm -rf "$work"
+  say "curl built in $(( $(date +%s) - start )) s"
+fi
+
 # --- the programs and the tests ----------------------------------------------
+# "deps": only the cached libraries.
+[ "${1:-}" = deps ] && exit 0
 export WINEPREFIX=$ROOT/build-windows/wine
 export WINEDEBUG=-all
 # No display here: keep Wine from looking for one, and from offering to
@@ -145,17 +213,20 @@ export DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTEL_BENCH=OFF \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  -DVANTEL_WIN_PREFIXES="$OPENSSL_PREFIX;$FMT_PREFIX;$JSON_PREFIX;$GTEST_PREFIX" \
+  -DVANTEL_WIN_PREFIXES="$OPENSSL_PREFIX;$FMT_PREFIX;$JSON_PREFIX;$GTEST_PREFIX;$ZSTD_PREFIX;$CURL_PREFIX" \
   -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
 cmake --build build-windows -j"$JOBS"
 
-# Nothing beside the program but system DLLs.
-imports=$(x86_64-w64-mingw32-objdump -p build-windows/bin/vantelsvc.exe | sed -n 's/^\s*DLL Name: //p')
-if grep -qiE 'libstdc|libgcc|libwinpthread|libssl|libcrypto' <<<"$imports"; then
-  say "vantelsvc.exe needs MinGW or OpenSSL DLLs: $(tr '\n' ' ' <<<"$imports")"
-  exit 1
-fi
-say "vantelsvc.exe imports: $(tr '\n' ' ' <<<"$imports")"
+# Nothing beside the programs but system DLLs (the web view's loader is
+# loaded at run time, not imported).
+for exe in vantelsvc.exe vantelui.exe; do
+  imports=$(x86_64-w64-mingw32-objdump -p "build-windows/bin/$exe" | sed -n 's/^\s*DLL Name: //p')
+  if grep -qiE 'libstdc|libgcc|libwinpthread|libssl|libcrypto|libcurl|libzstd|webview' <<<"$imports"; then
+    say "$exe needs DLLs that do not ship with Windows: $(tr '\n' ' ' <<<"$imports")"
+    exit 1
+  fi
+  say "$exe imports: $(tr '\n' ' ' <<<"$imports")"
+done
 
 if [ "${1:-}" = test ]; then
   bash tests/windows/run.sh

@@ -28,4 +28,14 @@ std::expected<PageMessage, PageMessageError> ReadPageMessage(std::string_view te
   return out;
 }
 
+std::string ResolveScript(int64_t id, bool ok, const nlohmann::ordered_json& value) {
+  return "window.__vantel&&window.__vantel.resolve(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
+         DumpJson(value) + ")";
+}
+
+std::string EmitScript(std::string_view event, const nlohmann::json& payload) {
+  return "window.__vantel&&window.__vantel.emit(" + DumpJson(nlohmann::json(std::string(event))) + "," +
+         DumpJson(payload) + ")";
+}
+
 }  // namespace app::shell

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,18 @@ struct PageMessageError {
 // strict UTF-8): whatever the page sends, this neither crashes nor recurses
 // without bound.
 std::expected<PageMessage, PageMessageError> ReadPageMessage(std::string_view text);
+
+// A page call as a shell backend hands it on: the command's name and
+// arguments, and the reply that takes the answer back to the page (callable
+// from any thread). cancel is set once the page that asked is gone or the
+// shell is torn down.
+using PageCall = std::function<void(std::string name, nlohmann::json args,
+                                    std::function<void(bool ok, const nlohmann::ordered_json& value)> reply,
+                                    std::stop_token cancel)>;
+
+// The script that answers page call id: window.__vantel.resolve(id, ok, value).
+std::string ResolveScript(int64_t id, bool ok, const nlohmann::ordered_json& value);
+// The script that sends an event to the page: window.__vantel.emit(event, payload).
+std::string EmitScript(std::string_view event, const nlohmann::json& payload);
 
 }  // namespace app::shell

@@ -29,6 +29,7 @@
 #include "base/process.h"
 #include "platform/installer.h"
 #include "platform/pe_image.h"
+#include "platform/signer_cert.h"
 
 extern char** environ;
 
@@ -59,26 +60,7 @@ base::Status CheckSigner(const std::string& path, const std::string& publisher) 
   if (!signers || sk_X509_num(signers.get()) != 1) return base::Fail("the signer's certificate is missing");
   X509* cert = sk_X509_value(signers.get(), 0);
 
-  const X509_NAME* subject = X509_get_subject_name(cert);
-  int count = 0;
-  std::string cn;
-  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
-       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
-    ++count;
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
-    if (n < 0) return base::Fail("the signer's common name cannot be read");
-    cn.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-  }
-  if (count != 1) return base::Fail(fmt::format("the signer's certificate names {} common names", count));
-  if (cn != publisher) return base::Fail(fmt::format("signed by {} instead of {}", base::Quote(cn), base::Quote(publisher)));
-
-  const uint32_t flags = X509_get_extension_flags(cert);
-  if ((flags & EXFLAG_INVALID) || !(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN)) {
-    return base::Fail("the signer's certificate is not for code signing");
-  }
-  return {};
+  return CheckSignerCertificate(cert, publisher);
 }
 
 // Why osslsigncode refused a file, from its report.

@@ -2,9 +2,10 @@
 # The Windows build's tests under Wine (headless, its prefix inside
 # build-windows/): the cross-built unit tests through ctest, then the
 # service end to end with Wine's service manager, its control pipe from a
-# Windows client, and the client library against the Linux reference server
-# on loopback. Needs build-windows/ (scripts/build-windows.sh) and the Linux
-# build's glint1-server (build/bin, or VANTEL_LINUX_BIN).
+# Windows client, the client library against the Linux reference server
+# on loopback, and the app (tests/windows/app.sh). Needs build-windows/
+# (scripts/build-windows.sh) and the Linux build's glint1-server and
+# loopback-http (build/bin, or VANTEL_LINUX_BIN).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -111,10 +112,21 @@ step "GLINT/1 from Wine: with the CA in the ROOT store, TLS 1.2 and 1.3, voucher
 w "$BW/tests/wine_glint1_test.exe" --add-root "$(w winepath -w "$WORK/ca.der" 2>/dev/null | tr -d '\r')"
 w "$BW/tests/wine_glint1_test.exe" --gtest_filter='Trusted.*'
 
+# vantelui.exe: its commands, installer trust, pipe client and window;
+# VANTEL_WINE_APP=0 leaves it out.
+source tests/windows/app.sh
+if [ "${VANTEL_WINE_APP:-1}" != 0 ]; then
+  start_http
+  app_commands
+  app_installer
+  app_pipe_fake
+fi
+
 # The service end to end under Wine's service manager; VANTEL_WINE_SERVICE=0
 # leaves it out.
 if [ "${VANTEL_WINE_SERVICE:-1}" = 0 ]; then
   step "service end to end: left out (VANTEL_WINE_SERVICE=0)"
+  [ "${VANTEL_WINE_APP:-1}" = 0 ] || app_window
   step "every Wine test that ran passed"
   exit 0
 fi
@@ -170,6 +182,7 @@ w "$BW/tests/wine_svc.exe" state | tr -d '\r' | grep -qx 'accepts stop=1 shutdow
 
 step "the control pipe from a Windows client"
 w "$BW/tests/wine_pipe_test.exe"
+[ "${VANTEL_WINE_APP:-1}" = 0 ] || app_pipe_service
 
 step "stop"
 expect "stop" "Service stopped." "$(w "$BW/bin/vantelsvc.exe" stop | tr -d '\r')"
@@ -204,5 +217,8 @@ expect "state after uninstall" "not installed" "$(svcstate || true)"
 w reg query "$KEY" >/dev/null 2>&1 && fail "the service key is still there"
 w reg query "$EVKEY" >/dev/null 2>&1 && fail "the event source key is still there"
 run_fail "uninstall when not installed" "uninstall: open service: " "$BW/bin/vantelsvc.exe" uninstall
+
+# Last: it restarts the prefix's server with a display.
+[ "${VANTEL_WINE_APP:-1}" = 0 ] || app_window
 
 step "every Wine test passed"

@@ -296,8 +296,7 @@ void RunScript(Core& c, const std::string& script) {
 }
 
 void Resolve(const std::shared_ptr<Core>& core, int64_t id, bool ok, const ordered_json& value) {
-  std::string script = "window.__vantel&&window.__vantel.resolve(" + std::to_string(id) + "," +
-                       (ok ? "true" : "false") + "," + DumpJson(value) + ")";
+  std::string script = ResolveScript(id, ok, value);
   Post(core, [c = core.get(), script = std::move(script)] { RunScript(*c, script); });
 }
 
@@ -643,8 +642,7 @@ std::shared_ptr<Window> GtkShell::GetWindow(std::string_view label) {
 
 base::Status GtkShell::Emit(std::string_view event, const json& payload) {
   if (core_->closed) return base::Fail("the window is closed");
-  std::string script = "window.__vantel&&window.__vantel.emit(" + DumpJson(json(std::string(event))) + "," +
-                       DumpJson(payload) + ")";
+  std::string script = EmitScript(event, payload);
   Post(core_, [c = core_.get(), script = std::move(script)] { RunScript(*c, script); });
   return {};
 }

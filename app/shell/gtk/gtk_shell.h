@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/shell/page_message.h"
 #include "app/shell/shell.h"
 
 namespace app::shell {
@@ -25,13 +26,6 @@ struct GtkShellOptions {
   bool tray_trace = false;   // write every tray change, read back from the widgets
 };
 
-// A page call: the command's name and arguments, and the reply that takes
-// the answer back to the page (callable from any thread).
-// cancel is set once the page that asked is gone (reloaded, its process
-// ended) or the shell is torn down.
-using PageCall = std::function<void(std::string name, nlohmann::json args,
-                                    std::function<void(bool ok, const nlohmann::ordered_json& value)> reply,
-                                    std::stop_token cancel)>;
 
 class GtkShell final : public Shell {
  public:

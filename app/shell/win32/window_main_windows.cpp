@@ -1,0 +1,153 @@
+// vantelui's window program on Windows: one copy per user session (a named
+// mutex in the session's namespace; a second start hands its command line
+// to the first copy's hidden hand-over window and ends), the shell with its
+// window and web view, the setup step, and the message loop until the
+// orderly exit.
+#include <windows.h>
+// After windows.h.
+#include <objbase.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/log.h"
+#include "app/shell/win32/win32_shell.h"
+#include "platform/installer.h"
+#include "platform/windows/win_text.h"
+
+#ifndef VANTEL_TEST_BUILD
+#error "the build sets VANTEL_TEST_BUILD"
+#endif
+#ifndef VANTEL_FLAG_BASE_URL
+#error "the build sets VANTEL_FLAG_BASE_URL"
+#endif
+
+namespace app {
+namespace {
+
+using platform::win::Narrow;
+using platform::win::Widen;
+
+// Keys the single-instance guard; "Local\" is the user's session.
+constexpr wchar_t kInstanceMutex[] = L"Local\\com.vantel.VantelVpn";
+constexpr wchar_t kHandOverClass[] = L"VantelUiHandOver";
+// What a hand-over message carries (COPYDATASTRUCT's dwData).
+constexpr ULONG_PTR kHandOverTag = 0x56504e31;  // "VPN1"
+constexpr std::chrono::milliseconds kExitGrace{1000};
+
+std::string ProgramDir() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return Narrow(buf.substr(0, buf.find_last_of(L"\\/")));
+}
+
+bool EnvOn(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+// The hand-over window's one job: a second start asks to bring "main" back.
+LRESULT CALLBACK HandOverProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_COPYDATA) {
+    auto* app = reinterpret_cast<App*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+    const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
+    // The command line and folder that came with it are not used.
+    if (app != nullptr && cd != nullptr && cd->dwData == kHandOverTag) {
+      on_second_instance(*app);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  return ::DefWindowProcW(h, msg, w, l);
+}
+
+// The second start: the command line and working folder go to the first
+// copy, which then may take the foreground. Answers once delivered or when
+// the first copy cannot be found in time.
+void HandOver() {
+  std::wstring text = ::GetCommandLineW();
+  std::wstring cwd(32768, L'\0');
+  cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+  text += L'\0';
+  text += cwd;
+  for (int i = 0; i < 50; ++i) {
+    HWND target = ::FindWindowExW(HWND_MESSAGE, nullptr, kHandOverClass, nullptr);
+    if (target != nullptr) {
+      DWORD pid = 0;
+      ::GetWindowThreadProcessId(target, &pid);
+      ::AllowSetForegroundWindow(pid);
+      COPYDATASTRUCT cd{kHandOverTag, static_cast<DWORD>(text.size() * sizeof(wchar_t)), text.data()};
+      DWORD_PTR answer = 0;
+      ::SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_ABORTIFHUNG, 5000,
+                            &answer);
+      return;
+    }
+    // The first copy is still starting.
+    ::Sleep(100);
+  }
+}
+
+}  // namespace
+
+int run_window_app(int, char**) {
+  // One copy per session. The handle stays open for the process's life.
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kInstanceMutex);
+  if (mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    HandOver();
+    return 0;
+  }
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  shell::Win32ShellOptions opts;
+  opts.resource_dir = ProgramDir() + "\\resources";
+  auto data_dir = platform::LocalDataDir();
+  if (!data_dir) return start_failed(data_dir.error());
+  opts.data_dir = *data_dir + "\\VANTEL VPN\\webview";
+  opts.flag_base = VANTEL_FLAG_BASE_URL;
+  opts.dev_tools = VANTEL_TEST_BUILD != 0;
+  // Tests only: the window and the tray without the web view (no runtime
+  // exists where the tests run).
+  opts.without_web_view = VANTEL_TEST_BUILD && EnvOn("VANTEL_TEST_NO_WEBVIEW");
+  auto created = shell::Win32Shell::Create(std::move(opts));
+  if (!created) return start_failed(created.error());
+  std::unique_ptr<shell::Win32Shell> sh = std::move(*created);
+  if (auto st = sh->WaitForWebView(); !st) return start_failed(st.error());
+
+  Runtime runtime;
+  auto app = std::make_unique<App>(*sh, runtime, DefaultConfig(), SystemPlatform());
+  sh->SetPageCall(PageCallFor(*app));
+
+  HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = HandOverProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = kHandOverClass;
+  ::RegisterClassExW(&wc);
+  HWND handover = ::CreateWindowExW(0, kHandOverClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
+  if (handover == nullptr) return start_failed(base::Error::New("the hand-over window cannot be created"));
+  ::SetWindowLongPtrW(handover, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(app.get()));
+
+  if (auto st = setup(*app); !st) return start_failed(st.error());
+  const int code = sh->Run();
+
+  ::SetWindowLongPtrW(handover, GWLP_USERDATA, 0);
+  ::DestroyWindow(handover);
+  sh->Close();
+  if (!runtime.ShutdownWithin(kExitGrace)) {
+    Log("exit: tasks still running; ending without them");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  app.reset();
+  sh.reset();
+  return code;
+}
+
+}  // namespace app
