@@ -27,10 +27,11 @@ cmake -S . -B build-asan -G Ninja -DVANTEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug 
 cmake --build build-asan -j"$JOBS"
 
 step "tests under ASan+UBSan"
-# The namespace cycle test runs 100 cycles in the plain build and 25 here.
+# The namespace cycle test runs 100 cycles in the plain build and 25 here;
+# the bulk transfer test carries 1 GiB each way there and 64 MiB here.
 # The window's tests (label gui) run in the plain build only: WebKit's own
 # processes and GTK are not built with the sanitizers.
-VANTEL_TUNNEL_CYCLES=25 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+VANTEL_TUNNEL_CYCLES=25 VANTEL_TUNNEL_MB=64 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$JOBS" -LE gui --output-on-failure --timeout 600 | tee "$LOGS/asan"
 
 step "Windows build (MinGW-w64) and its tests under Wine"

@@ -143,9 +143,12 @@ void tunnelSession::keepalive() {
 
 void tunnelSession::serverReader() {
   recoverTask("server-reader", [&] {
+    // One buffer for the session: frames are read many per call and opened
+    // where they lie.
+    glint1::FrameReader reader(*conn_);
     while (!cancelled()) {
       conn_->SetReadDeadline(glint1::Clock::now() + timings_.readDeadline);
-      auto f = session_->ReadFrame(*conn_);
+      auto f = session_->ReadFrame(reader);
       if (!f) {
         if (f.error().Is(base::ErrTimeout())) {
           base::LogLine("[vantelsvc] keepalive timeout, disconnecting");

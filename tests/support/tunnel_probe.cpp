@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "service/dial.h"
+#include "service/tunnel/dial.h"
 
 namespace {
 

@@ -411,12 +411,13 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
 
   uint64_t packets = 0, keepalives = 0;
   Bytes sealBuf;
+  glint1::FrameReader reader(conn);
   const auto stopReadingAt = glint1::Clock::now() + std::chrono::milliseconds(o.stopReadingAfterMs);
   for (;;) {
     auto readUntil = glint1::Clock::now() + std::chrono::seconds(120);
     if (o.stopReadingAfterMs >= 0) readUntil = std::min(readUntil, stopReadingAt);
     conn.SetReadDeadline(readUntil);
-    auto f = session.ReadFrame(conn);
+    auto f = session.ReadFrame(reader);
     if (o.stopReadingAfterMs >= 0 && glint1::Clock::now() >= stopReadingAt) {
       // Never read again: the client's data backs up in the socket buffers
       // while keepalives still go out. The session ends when a write fails.
