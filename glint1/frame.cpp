@@ -55,6 +55,13 @@ base::Status FrameReader::fill(size_t n) {
   return {};
 }
 
+bool FrameReader::HasFrame() const {
+  if (end_ - start_ < FrameHeaderLen) return false;
+  FrameHeader h;
+  std::memcpy(h.b.data(), buf_.data() + start_, FrameHeaderLen);
+  return h.PayloadLen() > MaxPayloadSize || end_ - start_ >= FrameHeaderLen + h.PayloadLen();
+}
+
 base::Result<FrameView> FrameReader::Next() {
   if (auto st = fill(FrameHeaderLen); !st) {
     // An end before the header's first byte is the stream's clean end.

@@ -82,6 +82,9 @@ class FrameReader {
  public:
   explicit FrameReader(base::Reader& r);
   base::Result<FrameView> Next();
+  // Whether the next frame is already whole in the buffer, so that Next()
+  // will not wait for the stream.
+  bool HasFrame() const;
 
  private:
   // Makes at least n bytes available from start_ on, reading as needed.

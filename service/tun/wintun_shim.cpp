@@ -4,12 +4,19 @@
 // becomes "vantelvpn". Frames carry no packet-information header. Failures
 // set errno; an empty ring reports the driver's own code 259, and a device
 // that is gone 38. The read-wait event is the device descriptor itself.
+//
+// The device is opened with TCP offloads (IFF_VNET_HDR, TUNSETOFFLOAD): one
+// read returns up to 64 KiB of one TCP flow, which is cut here into the
+// MTU-sized packets the function table hands out one by one (offload.h), so
+// the kernel is crossed once per super-packet instead of once per packet.
+// Every written packet goes out behind an all-zero virtio-net header.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -18,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/tun/offload.h"
 #include "service/tun/wintun_api.h"
 
 namespace {
@@ -59,8 +67,14 @@ struct WintunAdapterTag {
   std::string ifname;
 };
 
+// One receiver and one sender at a time, as with the driver: the receive
+// state below belongs to the receiving thread.
 struct WintunSessionTag {
   int fd;  // the adapter's descriptor, switched to non-blocking
+  std::vector<uint8_t> raw = std::vector<uint8_t>(tun::kVnetHdrLen + 65536);
+  std::vector<uint8_t> segs = std::vector<uint8_t>(tun::kScratchBytes);
+  size_t offs[256] = {}, lens[256] = {};
+  int count = 0, next = 0;  // segments of the last read, and the next to hand out
 };
 
 extern "C" {
@@ -81,7 +95,7 @@ __attribute__((visibility("default"))) WintunAdapterHandle WintunCreateAdapter(c
     return nullptr;
   }
   struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, ifname, sizeof ifname);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int e = errno;
@@ -89,6 +103,11 @@ __attribute__((visibility("default"))) WintunAdapterHandle WintunCreateAdapter(c
     Log(kWintunLogErr, std::string("Failed to create adapter ") + ifname + ": " + std::strerror(e));
     errno = e;
     return nullptr;
+  }
+  // Without the offloads (an older kernel) reads are single packets, still
+  // behind the header.
+  if (::ioctl(fd, TUNSETOFFLOAD, tun::kTunOffloads) != 0) {
+    Log(kWintunLogWarn, std::string("No TCP offload on ") + ifname + ": " + std::strerror(errno));
   }
   // A new adapter is up at once, as the driver's are; the address comes later.
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -138,18 +157,28 @@ __attribute__((visibility("default"))) void* WintunGetReadWaitEvent(WintunSessio
 
 __attribute__((visibility("default"))) uint8_t* WintunReceivePacket(WintunSessionHandle session,
                                                                     uint32_t* packetSize) {
-  uint8_t buf[kMaxPacket];
   for (;;) {
-    const ssize_t n = ::read(session->fd, buf, sizeof buf);
-    if (n > 0) {
-      auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
+    if (session->next < session->count) {
+      const int i = session->next++;
+      const size_t n = session->lens[i];
+      auto* p = static_cast<uint8_t*>(std::malloc(n));
       if (p == nullptr) {
         errno = ENOMEM;
         return nullptr;
       }
-      std::memcpy(p, buf, static_cast<size_t>(n));
+      std::memcpy(p, session->segs.data() + session->offs[i], n);
       *packetSize = static_cast<uint32_t>(n);
       return p;
+    }
+    const ssize_t n = ::read(session->fd, session->raw.data(), session->raw.size());
+    if (n > 0) {
+      // A read that does not make sense as a packet is dropped, as the
+      // driver drops what it cannot deliver.
+      const int count = tun::detail::SegmentInto(std::span<const uint8_t>(session->raw.data(), static_cast<size_t>(n)),
+                                                 session->segs, session->offs, session->lens, 256);
+      session->count = count > 0 ? count : 0;
+      session->next = 0;
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN) {
@@ -172,24 +201,25 @@ __attribute__((visibility("default"))) uint8_t* WintunAllocateSendPacket(WintunS
     errno = EINVAL;
     return nullptr;
   }
-  // A size header in front, so SendPacket knows how much to write.
-  auto* p = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + packetSize));
+  // A size and the virtio-net header in front, so SendPacket writes it all at once.
+  auto* p = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + tun::kVnetHdrLen + packetSize));
   if (p == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   std::memcpy(p, &packetSize, sizeof packetSize);
-  return p + sizeof(uint32_t);
+  tun::ZeroVnetHdr(p + sizeof(uint32_t));
+  return p + sizeof(uint32_t) + tun::kVnetHdrLen;
 }
 
 __attribute__((visibility("default"))) void WintunSendPacket(WintunSessionHandle session, const uint8_t* packet) {
-  uint8_t* base = const_cast<uint8_t*>(packet) - sizeof(uint32_t);
+  uint8_t* base = const_cast<uint8_t*>(packet) - tun::kVnetHdrLen - sizeof(uint32_t);
   uint32_t size = 0;
   std::memcpy(&size, base, sizeof size);
   // Like the driver, sending reports nothing: a packet the kernel refuses is dropped.
   ssize_t n;
   do {
-    n = ::write(session->fd, packet, size);
+    n = ::write(session->fd, packet - tun::kVnetHdrLen, tun::kVnetHdrLen + size);
   } while (n < 0 && errno == EINTR);
   std::free(base);
 }
