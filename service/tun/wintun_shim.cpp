@@ -9,13 +9,20 @@
 // read returns up to 64 KiB of one TCP flow, which is cut here into the
 // MTU-sized packets the function table hands out one by one (offload.h), so
 // the kernel is crossed once per super-packet instead of once per packet.
-// Every written packet goes out behind an all-zero virtio-net header.
+// Written packets go to a writer thread of the session, which writes as
+// soon as it is free: packets that arrive while it is in a write are joined
+// into one TCP super-packet where they allow it (tun::Coalescer), so a busy
+// tunnel crosses into the kernel once per burst, and an idle one without
+// waiting.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -75,6 +82,58 @@ struct WintunSessionTag {
   std::vector<uint8_t> segs = std::vector<uint8_t>(tun::kScratchBytes);
   size_t offs[256] = {}, lens[256] = {};
   int count = 0, next = 0;  // segments of the last read, and the next to hand out
+
+  // Sending: the sender fills `fill`; the writer thread takes it whenever it
+  // is free and writes it while the sender fills the other.
+  std::mutex mu;
+  std::condition_variable cv;
+  tun::Coalescer fill;   // guarded by mu
+  bool stopping = false;  // guarded by mu
+  std::thread writer;
+
+  explicit WintunSessionTag(int f) : fd(f) {
+    writer = std::thread([this] { writeLoop(); });
+  }
+  ~WintunSessionTag() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    writer.join();
+  }
+
+  void send(const uint8_t* packet, size_t size) {
+    std::unique_lock lock(mu);
+    // What cannot join the pending packet waits until the writer took it.
+    while (!fill.Add(std::span<const uint8_t>(packet, size))) {
+      if (fill.empty()) return;  // too large for any write
+      cv.notify_all();
+      cv.wait(lock, [&] { return fill.empty() || stopping; });
+      if (stopping) return;
+    }
+    cv.notify_all();
+  }
+
+  void writeLoop() {
+    tun::Coalescer out;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !fill.empty() || stopping; });
+      if (fill.empty()) return;  // stopping, nothing left
+      std::swap(fill, out);
+      lock.unlock();
+      cv.notify_all();
+      const auto bytes = out.Finish();
+      // Like the driver, sending reports nothing: what the kernel refuses is dropped.
+      ssize_t n;
+      do {
+        n = ::write(fd, bytes.data(), bytes.size());
+      } while (n < 0 && errno == EINTR);
+      out.Reset();
+      lock.lock();
+    }
+  }
 };
 
 extern "C" {
@@ -146,7 +205,7 @@ __attribute__((visibility("default"))) WintunSessionHandle WintunStartSession(Wi
   }
   const int flags = ::fcntl(adapter->fd, F_GETFL);
   if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
-  return new WintunSessionTag{adapter->fd};
+  return new WintunSessionTag(adapter->fd);
 }
 
 __attribute__((visibility("default"))) void WintunEndSession(WintunSessionHandle session) { delete session; }
@@ -201,26 +260,21 @@ __attribute__((visibility("default"))) uint8_t* WintunAllocateSendPacket(WintunS
     errno = EINVAL;
     return nullptr;
   }
-  // A size and the virtio-net header in front, so SendPacket writes it all at once.
-  auto* p = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + tun::kVnetHdrLen + packetSize));
+  // A size header in front, so SendPacket knows how much to take.
+  auto* p = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + packetSize));
   if (p == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   std::memcpy(p, &packetSize, sizeof packetSize);
-  tun::ZeroVnetHdr(p + sizeof(uint32_t));
-  return p + sizeof(uint32_t) + tun::kVnetHdrLen;
+  return p + sizeof(uint32_t);
 }
 
 __attribute__((visibility("default"))) void WintunSendPacket(WintunSessionHandle session, const uint8_t* packet) {
-  uint8_t* base = const_cast<uint8_t*>(packet) - tun::kVnetHdrLen - sizeof(uint32_t);
+  uint8_t* base = const_cast<uint8_t*>(packet) - sizeof(uint32_t);
   uint32_t size = 0;
   std::memcpy(&size, base, sizeof size);
-  // Like the driver, sending reports nothing: a packet the kernel refuses is dropped.
-  ssize_t n;
-  do {
-    n = ::write(session->fd, packet - tun::kVnetHdrLen, tun::kVnetHdrLen + size);
-  } while (n < 0 && errno == EINTR);
+  session->send(packet, size);
   std::free(base);
 }
 
