@@ -195,6 +195,10 @@ base::Status TlsConn::fail(Error e) {
 // once its own bytes are on their way.
 base::Status TlsConn::sendQueued(int64_t deadline, std::string_view what) {
   std::lock_guard sending(sendMu_);
+  return sendQueuedLocked(deadline, what);
+}
+
+base::Status TlsConn::sendQueuedLocked(int64_t deadline, std::string_view what) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -273,7 +277,13 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
       if (err == SSL_ERROR_SSL) return Fail("tls: " + sslErrors());
       if (err != SSL_ERROR_NONE) ERR_clear_error();
     }
-    if (reply) (void)sendQueued(writeDeadline_.load(), "write");  // a failure shows at the next write
+    if (reply) {
+      // A sender busy in another thread takes these bytes along (or else
+      // the next write does); the reader never waits behind a send. A
+      // failure shows at the next write.
+      std::unique_lock sending(sendMu_, std::try_to_lock);
+      if (sending.owns_lock()) (void)sendQueuedLocked(writeDeadline_.load(), "write");
+    }
     if (r == 1) return got;
     if (err == SSL_ERROR_ZERO_RETURN) return Fail(base::ErrEOF());
     if (err != SSL_ERROR_WANT_READ || eof) {

@@ -86,6 +86,7 @@ class TlsConn final : public Conn {
   void takeOutputLocked();
   // Sends everything queued, oldest first; errors read "what: cause".
   base::Status sendQueued(int64_t deadline, std::string_view what);
+  base::Status sendQueuedLocked(int64_t deadline, std::string_view what);  // needs sendMu_
   // Waits for the socket's next bytes and hands them to OpenSSL.
   base::Status receiveMore(int64_t deadline, std::string_view what);
   // Records the first cause of a write given up part-way and returns it.

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "service/session_seam.h"
+#include "service/tunnel/session_seam.h"
 
 namespace service {
 namespace {
