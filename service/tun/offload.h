@@ -26,7 +26,9 @@ inline constexpr unsigned kTunOffloads = 0x01 | 0x02 | 0x04;
 // (kScratchBytes is always enough). Returns the number of packets, or -1
 // for a read that is not a packet this code understands (which the caller
 // drops): an unknown offload type, a header that does not add up.
-inline constexpr size_t kScratchBytes = 65536 + 64 * 128 + 256 * 128;
+// A flow with the smallest segment size TCP allows still fits.
+inline constexpr size_t kMaxSegments = 2048;
+inline constexpr size_t kScratchBytes = 65536 + kMaxSegments * 128;
 template <typename Emit>
 int Segment(std::span<const uint8_t> read, std::span<uint8_t> scratch, Emit&& emit);
 
@@ -74,8 +76,8 @@ uint16_t Checksum(std::span<const uint8_t> data, uint32_t initial = 0);
 
 template <typename Emit>
 int Segment(std::span<const uint8_t> read, std::span<uint8_t> scratch, Emit&& emit) {
-  size_t offs[256], lens[256];
-  const int n = detail::SegmentInto(read, scratch, offs, lens, 256);
+  static thread_local size_t offs[kMaxSegments], lens[kMaxSegments];
+  const int n = detail::SegmentInto(read, scratch, offs, lens, kMaxSegments);
   for (int i = 0; i < n; ++i) emit(scratch.data() + offs[i], lens[i]);
   return n;
 }

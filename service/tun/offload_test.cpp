@@ -95,6 +95,7 @@ TEST(TcpSegmentation, CutsSuperPacketsIntoValidPackets) {
       {"IPv4, exactly two segments", false, 2896, 1448, 1, 0x10, 2},
       {"IPv4 with ECN bit", false, 3000, 1400, 1 | 0x80, 0x18, 3},
       {"IPv6, 64000 bytes in 1428", true, 64000, 1428, 4, 0x18, 45},
+      {"IPv4, tiny segments", false, 64000, 64, 1, 0x10, 1000},
       {"plain packet, checksum to complete", false, 1000, 0, 0, 0x18, 1},
       {"plain IPv6 packet", true, 1200, 0, 0, 0x10, 1},
   };

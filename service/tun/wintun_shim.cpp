@@ -80,7 +80,7 @@ struct WintunSessionTag {
   int fd;  // the adapter's descriptor, switched to non-blocking
   std::vector<uint8_t> raw = std::vector<uint8_t>(tun::kVnetHdrLen + 65536);
   std::vector<uint8_t> segs = std::vector<uint8_t>(tun::kScratchBytes);
-  size_t offs[256] = {}, lens[256] = {};
+  size_t offs[tun::kMaxSegments] = {}, lens[tun::kMaxSegments] = {};
   int count = 0, next = 0;  // segments of the last read, and the next to hand out
 
   // Sending: the sender fills `fill`; the writer thread takes it whenever it
@@ -234,7 +234,7 @@ __attribute__((visibility("default"))) uint8_t* WintunReceivePacket(WintunSessio
       // A read that does not make sense as a packet is dropped, as the
       // driver drops what it cannot deliver.
       const int count = tun::detail::SegmentInto(std::span<const uint8_t>(session->raw.data(), static_cast<size_t>(n)),
-                                                 session->segs, session->offs, session->lens, 256);
+                                                 session->segs, session->offs, session->lens, tun::kMaxSegments);
       session->count = count > 0 ? count : 0;
       session->next = 0;
       continue;
