@@ -30,6 +30,7 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "service/tun/offload.h"
@@ -89,6 +90,8 @@ struct WintunSessionTag {
   std::condition_variable cv;
   tun::Coalescer fill;   // guarded by mu
   bool stopping = false;  // guarded by mu
+  bool writing = false;   // a write is under way (either thread); guarded by mu
+  std::chrono::steady_clock::time_point lastSend;  // the sender's own
   std::thread writer;
 
   explicit WintunSessionTag(int f) : fd(f) {
@@ -104,15 +107,38 @@ struct WintunSessionTag {
   }
 
   void send(const uint8_t* packet, size_t size) {
+    // A packet after a pause (a ping, the start of a burst) is written at
+    // once by the sender itself: handing it to the writer would cost a
+    // thread wake-up of latency. Only while the writer is idle, so that
+    // packets keep their order.
+    const auto now = std::chrono::steady_clock::now();
+    const bool afterPause = now - lastSend > std::chrono::microseconds(200);
+    lastSend = now;
     std::unique_lock lock(mu);
+    if (afterPause && fill.empty() && !writing) {
+      writing = true;
+      lock.unlock();
+      uint8_t vnet[tun::kVnetHdrLen];
+      tun::ZeroVnetHdr(vnet);
+      iovec iov[2] = {{vnet, sizeof vnet}, {const_cast<uint8_t*>(packet), size}};
+      ssize_t n;
+      do {
+        n = ::writev(fd, iov, 2);
+      } while (n < 0 && errno == EINTR);
+      lock.lock();
+      writing = false;
+      if (!fill.empty()) cv.notify_all();
+      return;
+    }
     // What cannot join the pending packet waits until the writer took it.
     while (!fill.Add(std::span<const uint8_t>(packet, size))) {
       if (fill.empty()) return;  // too large for any write
-      cv.notify_all();
       cv.wait(lock, [&] { return fill.empty() || stopping; });
       if (stopping) return;
     }
-    cv.notify_all();
+    // The writer waits only while nothing is pending: wake it for the first
+    // packet, not for every one that joins.
+    if (fill.packets() == 1) cv.notify_all();
   }
 
   void writeLoop() {
@@ -122,6 +148,7 @@ struct WintunSessionTag {
       cv.wait(lock, [&] { return !fill.empty() || stopping; });
       if (fill.empty()) return;  // stopping, nothing left
       std::swap(fill, out);
+      writing = true;
       lock.unlock();
       cv.notify_all();
       const auto bytes = out.Finish();
@@ -132,6 +159,7 @@ struct WintunSessionTag {
       } while (n < 0 && errno == EINTR);
       out.Reset();
       lock.lock();
+      writing = false;
     }
   }
 };
