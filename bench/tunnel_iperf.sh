@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# TCP throughput through the tunnel between two network namespaces, measured
-# side by side in one run against the bare veth link and against OpenVPN
-# (TCP transport, CHACHA20-POLY1305) over the same link. Prints Mbit/s, the
-# ratios, and the client process's CPU seconds per gigabyte carried.
-# Root only; the namespaces it makes are deleted at the end. Only the
-# namespaces' own addresses carry traffic.
+# TCP throughput and latency through the tunnel between two network
+# namespaces, measured side by side in one run, in this order: the bare veth
+# link, the GLINT/1 tunnel carried by vantelsvc itself (connected over its
+# pipe, reference server in relay mode), and OpenVPN (TCP transport,
+# CHACHA20-POLY1305) over the same link. Each is measured in both directions
+# (client to server, then iperf3 -R), with ping percentiles idle and while
+# iperf3 runs, and the CPU seconds per gigabyte of both ends. The machine is
+# shared, so read the ratios of one run rather than absolute figures.
+# Root only; the namespaces it makes are deleted at the end.
+#
 # usage: bench/tunnel_iperf.sh [SECONDS]   (default 10 per measurement)
+# env:   BIN=DIR   use the programs in DIR instead of building build/bin
+#        PERF=DIR  record cpu-clock samples of vantelsvc and the server during
+#                  the tunnel's upload into DIR and print the top symbols
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 SECS=${1:-10}
 
-bash scripts/bootstrap.sh bench
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target glint1-server tunnel-probe wintun >/dev/null
+if [ -z "${BIN:-}" ]; then
+  bash scripts/bootstrap.sh bench
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build --target glint1-server vantelsvc wintun >/dev/null
+  BIN=$ROOT/build/bin
+fi
 
 C=vbc-$$ S=vbs-$$
 WORK=$(mktemp -d /tmp/vantel-bench.XXXXXX)
@@ -53,54 +63,113 @@ ip netns exec "$S" iperf3 -s -D --pidfile "$WORK/iperf.pid" >/dev/null
 sleep 0.5
 pids+=("$(cat "$WORK/iperf.pid")")
 
-# cpu_ticks PID: user+system clock ticks so far.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# measure ADDR: runs iperf3 from the client namespace; prints "mbits bytes".
-measure() {
-  ip netns exec "$C" iperf3 -c "$1" -t "$SECS" -J > "$WORK/iperf.json"
+HZ=$(getconf CLK_TCK)
+# cpu_ticks PID...: user+system clock ticks so far of the processes and their threads.
+cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
+# iperf ADDR [-R]: prints "mbits bytes" of what the receiving side got.
+iperf() {
+  ip netns exec "$C" iperf3 -c "$1" -t "$SECS" -J ${2:-} > "$WORK/iperf.json"
   python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print("%.1f %d" % (e["bits_per_second"]/1e6, e["bytes"]))' "$WORK/iperf.json"
 }
-HZ=$(getconf CLK_TCK)
+# pings ADDR COUNT FILE: pings at 10 ms intervals, writes the RTTs to FILE.
+pings() { ip netns exec "$C" ping -n -i 0.01 -c "$2" "$1" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\).*/\1/p' > "$3" || true; }
+# pct FILE: "p50/p99" of the RTTs in FILE, in ms.
+pct() {
+  python3 -c '
+import sys
+v=sorted(float(x) for x in open(sys.argv[1]) if x.strip())
+if not v: print("n/a"); sys.exit()
+q=lambda p: v[min(len(v)-1, int(p*len(v)))]
+print("%.3f/%.3f" % (q(0.50), q(0.99)))' "$1"
+}
+spg() { python3 -c "print('%.2f' % (($1)/$HZ / ($2/1e9)))"; }
+
+# measure NAME ADDR CLIENT_PIDS SERVER_PIDS: both directions, ping idle and loaded.
+# Sets NAME_up NAME_down (Mbit/s), NAME_idle NAME_load (p50/p99 ms) and CPU s/GB.
+measure() {
+  local name=$1 addr=$2 cp=$3 sp=$4 c0 s0 c1 s1 mb by perfpid=""
+  pings "$addr" 200 "$WORK/idle.txt"
+  eval "${name}_idle=$(pct "$WORK/idle.txt")"
+  for dir in up down; do
+    local flag=""; [ $dir = down ] && flag=-R
+    c0=$(cpu_ticks $cp); s0=$(cpu_ticks $sp)
+    pings "$addr" $((SECS * 100 - 200)) "$WORK/load-$dir.txt" &
+    local pp=$!
+    if [ -n "${PERF:-}" ] && [ "$name" = tun ] && [ $dir = up ]; then
+      mkdir -p "$PERF"
+      perf record -q -e cpu-clock -F 499 -g -o "$PERF/client.data" -p "$(echo $cp | tr ' ' ,)" -- sleep "$SECS" 2>/dev/null &
+      perfpid="$perfpid $!"
+      perf record -q -e cpu-clock -F 499 -g -o "$PERF/server.data" -p "$(echo $sp | tr ' ' ,)" -- sleep "$SECS" 2>/dev/null &
+      perfpid="$perfpid $!"
+    fi
+    read -r mb by < <(iperf "$addr" $flag)
+    c1=$(cpu_ticks $cp); s1=$(cpu_ticks $sp)
+    wait $pp || true
+    eval "${name}_${dir}=$mb ${name}_${dir}_ccpu=$(spg "$c1-$c0" "$by") ${name}_${dir}_scpu=$(spg "$s1-$s0" "$by")"
+    [ $dir = up ] && eval "${name}_load=$(pct "$WORK/load-$dir.txt")"
+    local lname="${name}_load"
+    printf '   %-4s %8.1f Mbit/s  client %s CPU s/GB, server %s CPU s/GB\n' $dir "$mb" \
+      "$(eval echo \${${name}_${dir}_ccpu})" "$(eval echo \${${name}_${dir}_scpu})"
+  done
+  for p in $perfpid; do wait "$p" || true; done
+  printf '   ping p50/p99 ms: idle %s, under upload %s\n' "$(eval echo \${${name}_idle})" "$(eval echo \${${name}_load})"
+}
 
 echo "== bare veth"
-read -r veth_mbit _ < <(measure 192.168.77.1)
-echo "   $veth_mbit Mbit/s"
+veth_pid=$(cat "$WORK/iperf.pid")
+measure veth 192.168.77.1 "$veth_pid" "$veth_pid"
 
-echo "== GLINT/1 tunnel (reference server in relay mode, dial and pumps in tunnel-probe)"
+echo "== GLINT/1 tunnel: vantelsvc connected over its pipe, reference server in relay mode"
 printf 'VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n' > "$WORK/policy.txt"
-ip netns exec "$S" "$ROOT/build/bin/glint1-server" --listen 192.168.77.1:4443 --cert "$WORK/server.pem" \
-  --key "$WORK/server.key" --sign-key "$WORK/sign.key" --policy-file "$WORK/policy.txt" \
+ip netns exec "$S" "$BIN/glint1-server" --listen 192.168.77.1:4443 --cert "$WORK/server.pem" \
+  --key "$WORK/server.key" --sign-key "$WORK/sign.key" --policy-file "$WORK/policy.txt" --voucher bench \
   --mode relay --tun-name vtun0 >"$WORK/server.out" 2>"$WORK/server.log" &
 relay=$!
 pids+=($relay)
 for _ in $(seq 50); do [ -s "$WORK/server.out" ] && break; sleep 0.1; done
 pubkey=$(sed -E 's/.*"pubkey":"([^"]*)".*/\1/' "$WORK/server.out")
-mkfifo "$WORK/probe.in"
-ip netns exec "$C" env PATH="$ROOT/tools/winnet:$PATH" SSL_CERT_FILE="$WORK/ca.pem" \
-  "$ROOT/build/bin/tunnel-probe" --endpoint 192.168.77.1:4443 --pubkey "$pubkey" --voucher bench \
-  <"$WORK/probe.in" >"$WORK/probe.out" 2>"$WORK/probe.log" &
-probe=$!
-pids+=($probe)
-exec 7>"$WORK/probe.in"
-echo connect >&7
-for _ in $(seq 100); do grep -q . "$WORK/probe.out" 2>/dev/null && break; sleep 0.1; done
-grep -q '^connected' "$WORK/probe.out" || { echo "tunnel did not come up:"; cat "$WORK/probe.out" "$WORK/probe.log"; exit 1; }
-relay_pid=$(pgrep -P "$relay" glint1-server || echo "$relay")
-t0=$(cpu_ticks "$probe"); s0=$(cpu_ticks "$relay_pid")
-read -r tun_mbit tun_bytes < <(measure 10.8.0.1)
-t1=$(cpu_ticks "$probe"); s1=$(cpu_ticks "$relay_pid")
-tun_cpu=$(python3 -c "print('%.2f' % (($t1-$t0)/$HZ / ($tun_bytes/1e9)))")
-srv_cpu=$(python3 -c "print('%.2f' % (($s1-$s0)/$HZ / ($tun_bytes/1e9)))")
-echo "   $tun_mbit Mbit/s, $tun_cpu CPU s/GB in the client ($srv_cpu in the reference server)"
-echo disconnect >&7
-sleep 1
-exec 7>&-
+ip netns exec "$C" env PATH="$ROOT/tools/winnet:$PATH" SSL_CERT_FILE="$WORK/ca.pem" VANTEL_PIPE="$WORK/svc.sock" \
+  VANTEL_LOG_DIR="$WORK/log" "$BIN/vantelsvc" run >"$WORK/svc.out" 2>&1 &
+svc=$!
+pids+=($svc)
+for _ in $(seq 100); do [ -S "$WORK/svc.sock" ] && break; sleep 0.1; done
+# Connect over the pipe and wait for the connected event.
+python3 - "$WORK/svc.sock" "$pubkey" <<'EOF' || { echo "tunnel did not come up:"; cat "$WORK/log/"*; exit 1; }
+import json, socket, sys
+path, pub = sys.argv[1], sys.argv[2]
+ev = socket.socket(socket.AF_UNIX); ev.connect(path); ev.settimeout(30)
+f = ev.makefile()
+f.readline()
+cmd = socket.socket(socket.AF_UNIX); cmd.connect(path)
+cmd.sendall((json.dumps({"type": "connect", "voucherJwt": "bench", "serverEndpoint": "192.168.77.1:4443",
+                         "serverPubKey": pub}) + "\n").encode()); cmd.close()
+for line in f:
+    e = json.loads(line)
+    if e.get("state") == "connected": sys.exit(0)
+    if e.get("event") == "error" or (e.get("state") == "disconnected"): print(line); sys.exit(1)
+sys.exit(1)
+EOF
+# procs NS NAME: the processes called NAME in the namespace NS.
+procs() { local p; for p in $(ip netns pids "$1"); do if [ "$(cat /proc/$p/comm 2>/dev/null)" = "$2" ]; then echo $p; fi; done; }
+svc_pid=$(procs "$C" vantelsvc | head -1)
+srv_pid=$(procs "$S" glint1-server | tr '\n' ' ')
+measure tun 10.8.0.1 "$svc_pid" "$srv_pid"
+kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true
+kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
+if [ -n "${PERF:-}" ]; then
+  for side in client server; do
+    echo "   perf, $side (cpu-clock, self):"
+    perf report -i "$PERF/$side.data" --no-children -g none --sort dso,symbol --percent-limit 2 --stdio 2>/dev/null \
+      | grep -E '^ +[0-9]' | head -15 | sed 's/^/     /'
+  done
+fi
 
 echo "== OpenVPN, TCP, CHACHA20-POLY1305"
 ip netns exec "$S" openvpn --dev tun --proto tcp-server --local 192.168.77.1 --lport 1194 \
   --ifconfig 10.9.0.1 10.9.0.2 --tls-server --dh none --ca "$WORK/ca.pem" --cert "$WORK/server.pem" \
   --key "$WORK/server.key" --data-ciphers CHACHA20-POLY1305 --verb 1 >"$WORK/ovpn-server.log" 2>&1 &
-pids+=($!)
+ovpns=$!
+pids+=($ovpns)
 sleep 1
 ip netns exec "$C" openvpn --dev tun --proto tcp-client --remote 192.168.77.1 1194 \
   --ifconfig 10.9.0.2 10.9.0.1 --tls-client --ca "$WORK/ca.pem" --cert "$WORK/client.pem" \
@@ -111,17 +180,17 @@ pids+=($ovpn)
 for _ in $(seq 150); do grep -q 'Initialization Sequence Completed' "$WORK/ovpn-client.log" && break; sleep 0.1; done
 grep -q 'Initialization Sequence Completed' "$WORK/ovpn-client.log" || { echo "OpenVPN did not come up:"; tail -20 "$WORK/ovpn-client.log"; exit 1; }
 grep -o 'Data Channel: cipher [^,]*' "$WORK/ovpn-client.log" | head -1 | sed 's/^/   /' || true
-t0=$(cpu_ticks "$ovpn")
-read -r ovpn_mbit ovpn_bytes < <(measure 10.9.0.1)
-t1=$(cpu_ticks "$ovpn")
-ovpn_cpu=$(python3 -c "print('%.2f' % (($t1-$t0)/$HZ / ($ovpn_bytes/1e9)))")
-echo "   $ovpn_mbit Mbit/s, $ovpn_cpu CPU s/GB in the client"
+measure ovpn 10.9.0.1 "$ovpn" "$ovpns"
 
+r() { python3 -c "print('%.2f' % ($1/$2))"; }
 echo
-echo "== summary (${SECS}s each, same link, same run)"
-printf '  bare veth        %8.1f Mbit/s\n' "$veth_mbit"
-printf '  GLINT/1 tunnel   %8.1f Mbit/s  %5.2f CPU s/GB  (%.3f of veth)\n' "$tun_mbit" "$tun_cpu" \
-  "$(python3 -c "print($tun_mbit/$veth_mbit)")"
-printf '  OpenVPN TCP      %8.1f Mbit/s  %5.2f CPU s/GB  (%.3f of veth)\n' "$ovpn_mbit" "$ovpn_cpu" \
-  "$(python3 -c "print($ovpn_mbit/$veth_mbit)")"
-printf '  tunnel / OpenVPN  %.2f\n' "$(python3 -c "print($tun_mbit/$ovpn_mbit)")"
+echo "== summary (${SECS}s each, same link, same run; CPU s/GB client/server)"
+printf '  %-16s %9s %9s  %-11s %-11s %-11s %-11s\n' "" "up Mbit/s" "down" "idle p50/99" "load p50/99" "CPU up" "CPU down"
+for n in veth tun ovpn; do
+  label=$n; [ $n = tun ] && label="GLINT/1 tunnel"; [ $n = ovpn ] && label="OpenVPN TCP"; [ $n = veth ] && label="bare veth"
+  printf '  %-16s %9.1f %9.1f  %-11s %-11s %-11s %-11s\n' "$label" "$(eval echo \$${n}_up)" "$(eval echo \$${n}_down)" \
+    "$(eval echo \$${n}_idle)" "$(eval echo \$${n}_load)" \
+    "$(eval echo \$${n}_up_ccpu)/$(eval echo \$${n}_up_scpu)" "$(eval echo \$${n}_down_ccpu)/$(eval echo \$${n}_down_scpu)"
+done
+echo "  tunnel / OpenVPN:  up $(r "$tun_up" "$ovpn_up")  down $(r "$tun_down" "$ovpn_down")"
+echo "  tunnel / veth:     up $(r "$tun_up" "$veth_up")  down $(r "$tun_down" "$veth_down")"

@@ -33,6 +33,10 @@ class ClientSession {
   // opened; one that does not open gives ErrDecrypt() and nothing else.
   base::Result<Frame> ReadFrame(base::Reader& r);
 
+  // ReadFrame for a stream of many frames: the same results and errors, but
+  // read through reader's reused buffer and opened where they lie.
+  base::Result<FrameView> ReadFrame(FrameReader& reader);
+
   Session& seal() { return *seal_; }
 
  private:

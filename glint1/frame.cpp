@@ -1,6 +1,7 @@
 #include "glint1/frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "glint1/client_session.h"
 
@@ -32,6 +33,60 @@ base::Result<Frame> ReadFrame(base::Reader& r) {
     // The header was whole, so any end here is inside the frame.
     return base::Fail(st.error().Is(base::ErrEOF()) ? base::ErrUnexpectedEOF() : st.error());
   }
+  return f;
+}
+
+FrameReader::FrameReader(base::Reader& r) : r_(r), buf_(4 * (FrameHeaderLen + MaxPayloadSize)) {}
+
+base::Status FrameReader::fill(size_t n) {
+  if (end_ - start_ >= n) return {};
+  if (start_ + n > buf_.size()) {
+    // Move what is left of the last read to the front; the frame fits then.
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ - start_ < n) {
+    auto got = r_.Read(std::span(buf_).subspan(end_));
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) return base::Fail(base::ErrEOF());
+    end_ += *got;
+  }
+  return {};
+}
+
+bool FrameReader::HasFrame() const {
+  if (end_ - start_ < FrameHeaderLen) return false;
+  FrameHeader h;
+  std::memcpy(h.b.data(), buf_.data() + start_, FrameHeaderLen);
+  return h.PayloadLen() > MaxPayloadSize || end_ - start_ >= FrameHeaderLen + h.PayloadLen();
+}
+
+base::Result<FrameView> FrameReader::Next() {
+  if (auto st = fill(FrameHeaderLen); !st) {
+    // An end before the header's first byte is the stream's clean end.
+    if (st.error().Is(base::ErrEOF()) && end_ != start_) return base::Fail(base::ErrUnexpectedEOF());
+    return base::Fail(st.error());
+  }
+  FrameHeader h;
+  std::memcpy(h.b.data(), buf_.data() + start_, FrameHeaderLen);
+  const uint32_t n = h.PayloadLen();
+  if (n > MaxPayloadSize) return base::Fail(errPayloadTooLarge());
+  if (auto st = fill(FrameHeaderLen + n); !st) {
+    return base::Fail(st.error().Is(base::ErrEOF()) ? base::ErrUnexpectedEOF() : st.error());
+  }
+  FrameView f{h.Type(), h.StreamID(), std::span(buf_).subspan(start_ + FrameHeaderLen, n)};
+  start_ += FrameHeaderLen + n;
+  if (start_ == end_) start_ = end_ = 0;
+  return f;
+}
+
+base::Result<FrameView> ClientSession::ReadFrame(FrameReader& reader) {
+  auto f = reader.Next();
+  if (!f || f->type != TypeData || f->payload.empty()) return f;
+  auto n = seal_->OpenInPlace(f->payload);
+  if (!n) return base::Fail(n.error());
+  f->payload = f->payload.first(*n);
   return f;
 }
 

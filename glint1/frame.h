@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -62,6 +64,35 @@ struct Frame {
   uint8_t type = 0;
   uint32_t streamID = 0;
   base::Bytes payload;
+};
+
+// A frame whose payload lies in a FrameReader's buffer, valid until the
+// reader's next call.
+struct FrameView {
+  uint8_t type = 0;
+  uint32_t streamID = 0;
+  std::span<uint8_t> payload;
+};
+
+// Reads frames from a stream through one buffer that it keeps: each read
+// call takes whatever the stream has (often many frames in one TLS record),
+// so a frame costs no allocation and, mostly, no call into the stream.
+// Results and errors are those of ReadFrame. One reader task at a time.
+class FrameReader {
+ public:
+  explicit FrameReader(base::Reader& r);
+  base::Result<FrameView> Next();
+  // Whether the next frame is already whole in the buffer, so that Next()
+  // will not wait for the stream.
+  bool HasFrame() const;
+
+ private:
+  // Makes at least n bytes available from start_ on, reading as needed.
+  base::Status fill(size_t n);
+
+  base::Reader& r_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;  // the unread bytes are buf_[start_, end_)
 };
 
 // Writes one frame in two write calls: the header, then (when not empty) the

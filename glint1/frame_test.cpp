@@ -216,3 +216,107 @@ TEST(SessionFrames, SealDstIsLentAndReturned) {
 
 }  // namespace
 }  // namespace glint1
+
+namespace glint1 {
+namespace {
+
+// A stream that hands out at most `chunk` bytes per read, so that frames
+// arrive split at every possible place.
+class ChunkReader final : public base::Reader {
+ public:
+  ChunkReader(base::ByteView data, size_t chunk) : data_(data), chunk_(chunk) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ >= data_.size()) return base::Fail(base::ErrEOF());
+    const size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  base::ByteView data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+// The buffered reader gives exactly what frame-at-a-time reading gives, for
+// whole streams and cut ones, however the stream's reads fall.
+TEST(FrameReader, MatchesReadFrame) {
+  SessionPair p;
+  base::MemWriter w;
+  base::Bytes big(32768 - 16);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_TRUE(p.tx.WriteFrame(w, TypeData, TunStreamID, B("first packet")));
+  ASSERT_TRUE(p.tx.WriteFrame(w, TypeKeepalive, 0, {}));
+  ASSERT_TRUE(p.tx.WriteFrame(w, TypeData, 7, B("other stream, still opened")));
+  ASSERT_TRUE(p.tx.WriteFrame(w, TypeData, TunStreamID, big));  // sealed: exactly MaxPayloadSize
+  ASSERT_TRUE(p.tx.WriteFrame(w, TypeData, TunStreamID, {}));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(p.tx.WriteFrame(w, TypeData, TunStreamID, base::Bytes(1400, uint8_t(i))));
+  ASSERT_TRUE(p.tx.WriteFrame(w, TypeClose, 0, B("bye")));
+  const base::Bytes whole = w.out;
+
+  struct Case {
+    const char* name;
+    size_t cut;  // bytes of the stream kept
+    size_t chunk;
+  } cases[] = {
+      {"whole, one read", whole.size(), whole.size()},
+      {"whole, 1-byte reads", whole.size(), 1},
+      {"whole, 1000-byte reads", whole.size(), 1000},
+      {"whole, 16 KB reads", whole.size(), 16384},
+      {"cut inside a header", 9 + 28 + 5, 7},
+      {"cut inside a payload", 9 + 28 + 9 + 9 + 20, 16384},
+      {"cut inside the big payload", 9 + 28 + 9 + 9 + 42 + 9 + 30000, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPair q;  // fresh receive counters for both readers
+    const base::ByteView stream = base::ByteView(whole).first(c.cut);
+    base::MemReader plain(stream);
+    ChunkReader chunks(stream, c.chunk);
+    FrameReader reader(chunks);
+    for (int i = 0;; ++i) {
+      SCOPED_TRACE(i);
+      auto want = q.rx.ReadFrame(plain);
+      auto got = q.tx.ReadFrame(reader);  // the same key: tx opens like rx
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        EXPECT_EQ(got.error().Is(base::ErrEOF()), want.error().Is(base::ErrEOF()));
+        break;
+      }
+      EXPECT_EQ(got->type, want->type);
+      EXPECT_EQ(got->streamID, want->streamID);
+      EXPECT_EQ(base::Bytes(got->payload.begin(), got->payload.end()), want->payload);
+    }
+    EXPECT_EQ(q.tx.seal().decryptSeq(), q.rx.seal().decryptSeq());
+  }
+}
+
+TEST(FrameReader, RefusesOversizeAndUnopenableFrames) {
+  struct Case {
+    const char* name;
+    base::Bytes stream;
+    std::string want;
+  } cases[] = {
+      {"length 32769", Header(TypeData, 1, 32769), "glint1: payload length exceeds MaxPayloadSize"},
+      {"not sealed by the peer", [] {
+         base::Bytes b = Header(TypeData, 1, 40);
+         b.resize(b.size() + 40, 9);
+         return b;
+       }(), "aead: decryption failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPair p;
+    base::MemReader r(c.stream);
+    FrameReader reader(r);
+    auto f = p.rx.ReadFrame(reader);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), c.want);
+    EXPECT_EQ(p.rx.seal().decryptSeq(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace glint1

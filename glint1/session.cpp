@@ -104,10 +104,7 @@ void Session::giveSealCtx(EVP_CIPHER_CTX* ctx) {
 
 base::Result<base::Bytes> Session::SealTo(base::Bytes dst, base::ByteView plaintext) {
   uint8_t nonce[NonceSize];
-  {
-    std::lock_guard lock(mu_);
-    nonceFromCounter(encryptSeq_++, nonce);
-  }
+  nonceFromCounter(encryptSeq_.fetch_add(1, std::memory_order_relaxed), nonce);
   const size_t n = plaintext.size();
   base::Bytes fresh;
   base::Bytes& out = fitInto(dst, n + Overhead) ? dst : (fresh = base::Bytes(n + Overhead));
@@ -140,10 +137,20 @@ base::Result<base::Bytes> Session::OpenTo(base::Bytes dst, base::ByteView cipher
   return std::move(out);
 }
 
-uint64_t Session::encryptSeq() const {
+base::Result<size_t> Session::OpenInPlace(std::span<uint8_t> buf) {
+  if (buf.size() < Overhead) return base::Fail(ErrDecrypt());
+  const size_t n = buf.size() - Overhead;
   std::lock_guard lock(mu_);
-  return encryptSeq_;
+  uint8_t nonce[NonceSize];
+  nonceFromCounter(decryptSeq_, nonce);
+  if (!aead::Open(openCtx_, nonce, {}, base::ByteView(buf.data(), n), buf.data() + n, buf.data())) {
+    return base::Fail(ErrDecrypt());
+  }
+  ++decryptSeq_;
+  return n;
 }
+
+uint64_t Session::encryptSeq() const { return encryptSeq_.load(std::memory_order_relaxed); }
 uint64_t Session::decryptSeq() const {
   std::lock_guard lock(mu_);
   return decryptSeq_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -39,6 +40,9 @@ class Session {
   // capacity is at least ciphertext.size() - Overhead. ciphertext may lie in
   // dst's storage (opening in place). A failure leaves the counter as it was.
   base::Result<base::Bytes> OpenTo(base::Bytes dst, base::ByteView ciphertext);
+  // Opens the sealed bytes in buf where they lie; the plaintext (its length
+  // returned) starts at buf's start. Same counter rule as OpenTo.
+  base::Result<size_t> OpenInPlace(std::span<uint8_t> buf);
   base::Result<base::Bytes> Seal(base::ByteView plaintext) { return SealTo({}, plaintext); }
   base::Result<base::Bytes> Open(base::ByteView ciphertext) { return OpenTo({}, ciphertext); }
 
@@ -54,8 +58,10 @@ class Session {
   // Sealing runs outside mu_, so each concurrent sealer needs a cipher context
   // of its own: the idle one is parked here, a second sealer makes another.
   std::atomic<EVP_CIPHER_CTX*> idleSealCtx_{nullptr};
+  // Taking a send nonce never waits for an open: the counter is atomic, and
+  // the caller's write lock keeps the sealing order equal to the wire order.
+  std::atomic<uint64_t> encryptSeq_{0};
   mutable std::mutex mu_;
-  uint64_t encryptSeq_ = 0;          // guarded by mu_
   uint64_t decryptSeq_ = 0;          // guarded by mu_
   EVP_CIPHER_CTX* openCtx_ = nullptr;  // guarded by mu_ (opens are serialized whole)
 };

@@ -1,8 +1,9 @@
 // A TLS connection over a TCP socket (OpenSSL 3), as the client dials it and
 // as the reference server accepts it.
 //
-// Reads and writes may run on two threads at once; the TLS state is touched
-// only under a lock, and waiting for the socket happens outside it. Close()
+// Reads and writes may run on two threads at once. OpenSSL works on memory
+// buffers under a short lock (sealing, opening); the socket's sends, receives
+// and waits happen outside it, so neither direction waits for the other. Close()
 // may be called from any thread and wakes a blocked Read or Write.
 #pragma once
 
@@ -15,12 +16,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "glint1/conn.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
 
 namespace glint1 {
 
@@ -76,18 +79,36 @@ class TlsConn final : public Conn {
   int fd() const { return fd_; }
 
  private:
-  TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  static base::Result<std::unique_ptr<TlsConn>> handshake(int fd, SSL* ssl, bool client, Deadline deadline,
+  TlsConn(int fd, SSL* ssl);
+  static base::Result<std::unique_ptr<TlsConn>> handshake(int fd, SSL* ssl, Deadline deadline,
                                                           std::stop_token stop = {});
-  // Waits until the socket is readable (or writable) or the deadline passes.
-  base::Status waitFor(bool readable, int64_t deadline);
+  // Moves what OpenSSL has written into wbio_ onto outq_. Needs mu_.
+  void takeOutputLocked();
+  // Sends everything queued, oldest first; errors read "what: cause".
+  base::Status sendQueued(int64_t deadline, std::string_view what);
+  base::Status sendQueuedLocked(int64_t deadline, std::string_view what);  // needs sendMu_
+  // Waits for the socket's next bytes and hands them to OpenSSL.
+  base::Status receiveMore(int64_t deadline, std::string_view what);
+  // Records the first cause of a write given up part-way and returns it.
+  base::Status fail(base::Error e);
 
   const int fd_;
+  // Guards the TLS state only; never held across a socket call.
   mutable std::mutex mu_;
-  SSL* ssl_;  // guarded by mu_
+  SSL* ssl_;                         // guarded by mu_
+  BIO* rbio_ = nullptr;              // guarded by mu_ (owned by ssl_)
+  BIO* wbio_ = nullptr;              // guarded by mu_ (owned by ssl_)
+  std::vector<uint8_t> outq_;        // sealed bytes not yet handed to a sender; guarded by mu_
+  bool sawEof_ = false;              // the socket has ended; guarded by mu_
   // The cause of the first write given up part-way; every later write fails
   // with it. guarded by mu_
   std::optional<base::Error> writeFailed_;
+  // One sender at a time, held across its socket sends (keeps record order).
+  std::mutex sendMu_;
+  std::vector<uint8_t> sending_;     // guarded by sendMu_
+  // One receiver at a time.
+  std::mutex recvMu_;
+  std::vector<uint8_t> inbuf_;       // guarded by recvMu_
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};

@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-stacktrace-dev libzstd-dev libcurl4-openssl-dev
   # tools the tests and the demo run
-  openssl iproute2 iputils-ping procps
+  openssl iproute2 iputils-ping procps iperf3
   tcpdump  # namespace tests: what leaves the client's LAN interface during a full tunnel
   osslsigncode pkexec  # the app's installer launch: Authenticode check, elevated start
   chromium fonts-dejavu-core fonts-noto-color-emoji  # page tests: Playwright drives Debian's browser
@@ -21,7 +21,7 @@ PACKAGES=(
 
 # Only the tunnel benchmark needs these: bootstrap.sh bench
 if [ "${1:-}" = bench ]; then
-  PACKAGES+=(iperf3 openvpn)
+  PACKAGES+=(iperf3 openvpn linux-perf)
 fi
 
 # The Windows cross build and its tests under Wine: bootstrap.sh windows

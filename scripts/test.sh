@@ -28,10 +28,11 @@ cmake --build build-asan -j"$JOBS"
 
 step "tests under ASan+UBSan"
 # The namespace cycle test runs 100 cycles in the plain build and 25 here;
-# the crash loop (connect, kill, repair) 50 and 10.
+# the crash loop (connect, kill, repair) 50 and 10; the bulk transfer test
+# carries 1 GiB each way there and 64 MiB here.
 # The window's tests (label gui) run in the plain build only: WebKit's own
 # processes and GTK are not built with the sanitizers.
-VANTEL_TUNNEL_CYCLES=25 VANTEL_CRASH_CYCLES=10 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+VANTEL_TUNNEL_CYCLES=25 VANTEL_CRASH_CYCLES=10 VANTEL_TUNNEL_MB=64 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$JOBS" -LE gui --output-on-failure --timeout 600 | tee "$LOGS/asan"
 
 step "Windows build (MinGW-w64) and its tests under Wine"

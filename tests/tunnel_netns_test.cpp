@@ -5,6 +5,7 @@
 // Needs root and /dev/net/tun; every namespace is deleted afterwards.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "service/testing/pipe_client.h"
@@ -479,6 +482,161 @@ TEST_F(ServiceNetns, ConnectionResetUnderLoadEndsTheSessionAndRestoresEverything
   service::testing::PipeClient later(pipe_);
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(Line(later, 5s), R"({"event":"state","state":"disconnected"})");
+}
+
+// Runs fn on a thread of its own inside the namespace ns.
+template <typename F>
+std::jthread InNamespace(const std::string& ns, F fn) {
+  return std::jthread([ns, fn] {
+    const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot join " << ns;
+      if (nsfd >= 0) ::close(nsfd);
+      return;
+    }
+    ::close(nsfd);
+    fn();
+  });
+}
+
+// The byte at offset i of a bulk stream: a pattern that a lost, repeated or
+// reordered stretch does not reproduce.
+uint8_t StreamByte(uint64_t i) {
+  uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return static_cast<uint8_t>(x >> (8 * (i % 8)));
+}
+
+// One TCP stream of `bytes` pattern bytes from namespace `from` to a
+// listener at `to` in namespace `at`. Returns how many bytes arrived intact
+// (the count stops at the first wrong byte).
+uint64_t BulkTransfer(const std::string& from, const std::string& at, const std::string& to, uint64_t bytes) {
+  std::atomic<int> port{0};
+  std::atomic<uint64_t> intact{0};
+  auto receiver = InNamespace(at, [&] {
+    const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      port = -1;
+      ::close(ls);
+      return;
+    }
+    port = ntohs(a.sin_port);
+    pollfd pf{ls, POLLIN, 0};
+    const int s = ::poll(&pf, 1, 10'000) == 1 ? ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(ls);
+    if (s < 0) return;
+    const timeval tv{60, 0};  // a stalled tunnel fails the test instead of hanging it
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t got = 0;
+    bool good = true;
+    for (;;) {
+      const ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n && good; ++i) good = buf[i] == StreamByte(got + i);
+      if (!good) break;
+      got += n;
+    }
+    intact = got;
+    ::close(s);
+  });
+  while (port == 0) std::this_thread::sleep_for(10ms);
+  if (port < 0) return 0;
+  auto sender = InNamespace(from, [&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port.load()));
+    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connect to " << to << ": " << std::strerror(errno);
+      ::close(s);
+      return;
+    }
+    const timeval tv{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(256 * 1024);
+    for (uint64_t sent = 0; sent < bytes;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - sent));
+      for (size_t i = 0; i < n; ++i) buf[i] = StreamByte(sent + i);
+      for (size_t off = 0; off < n;) {
+        const ssize_t w = ::send(s, buf.data() + off, n - off, MSG_NOSIGNAL);
+        if (w <= 0) {
+          ::close(s);
+          return;
+        }
+        off += static_cast<size_t>(w);
+      }
+      sent += n;
+    }
+    ::shutdown(s, SHUT_WR);
+    char c;
+    (void)::recv(s, &c, 1, 0);  // the receiver's close
+    ::close(s);
+  });
+  sender.join();
+  receiver.join();
+  return intact;
+}
+
+// Bulk traffic through the service's tunnel: iperf3 loads it both ways, and
+// a pattern stream of a gigabyte in each direction arrives whole and
+// unchanged; no data frame fails to open at either end and the session
+// stays up throughout. VANTEL_TUNNEL_MB lowers the volume (sanitizer build).
+// (iperf3's own counts are not exact: each end stops counting when the test
+// ends, with bytes still in flight.)
+TEST_F(ServiceNetns, CarriesAGigabyteEachWayIntact) {
+  if (::access("/usr/bin/iperf3", X_OK) != 0) GTEST_SKIP() << "needs iperf3 (scripts/bootstrap.sh installs it)";
+  const uint64_t mb = getenv("VANTEL_TUNNEL_MB") ? std::strtoull(getenv("VANTEL_TUNNEL_MB"), nullptr, 10) : 1024;
+  const std::string ep = StartRelay();
+  StartService();
+  service::testing::PipeClient events(pipe_);
+  ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+  ASSERT_TRUE(SendConnect(ep));
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+  ASSERT_TRUE(Line(events).starts_with(R"({"event":"state","state":"connected")")) << ReadFile(svcLog_);
+
+  // On the relay's own tunnel address, which exists while a session runs.
+  Child iperfServer({"ip", "netns", "exec", server_, "iperf3", "-s", "-B", "10.8.0.1", "--forceflush"},
+                    work_->path() + "/iperf-s.log");
+  bool listening = false;
+  for (int i = 0; i < 5 && !listening; ++i) {
+    auto l = iperfServer.ReadLine(2s);
+    listening = l && l->find("listening") != std::string::npos;
+  }
+  ASSERT_TRUE(listening) << ReadFile(work_->path() + "/iperf-s.log");
+  for (const bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "iperf3 server to client" : "iperf3 client to server");
+    std::vector<std::string> argv = {"ip", "netns", "exec", client_, "iperf3", "-c", "10.8.0.1", "-n",
+                                     fmt::format("{}M", mb / 4 + 1), "-J"};
+    if (reverse) argv.push_back("-R");
+    bool ok = false;
+    const std::string out = Cmd(argv, &ok);
+    ASSERT_TRUE(ok) << out << ReadFile(svcLog_);
+    const auto j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << out;
+    EXPECT_GE(j["end"]["sum_sent"]["bytes"].get<uint64_t>(), (mb / 4 + 1) << 20);
+    EXPECT_GT(j["end"]["sum_received"]["bytes"].get<uint64_t>(), 0u);
+  }
+  iperfServer.Kill();
+
+  const uint64_t bytes = mb << 20;
+  EXPECT_EQ(BulkTransfer(client_, server_, "10.8.0.1", bytes), bytes) << "client to server";
+  EXPECT_EQ(BulkTransfer(server_, client_, "10.8.0.2", bytes), bytes) << "server to client";
+
+  // Still the same session: no state change, and it still carries packets.
+  EXPECT_FALSE(events.ReadLine(200ms).has_value());
+  EXPECT_TRUE(Ping("10.8.0.1"));
+  const std::string svcLog = ReadFile(svcLog_), srvLog = ReadFile(work_->path() + "/server.log");
+  EXPECT_EQ(svcLog.find("read error"), std::string::npos) << svcLog;
+  EXPECT_EQ(srvLog.find("decryption failed"), std::string::npos) << srvLog;
+  EXPECT_EQ(srvLog.find(": read: "), std::string::npos) << srvLog;
 }
 
 TEST_F(TunnelNetns, FullTunnelCarriesPacketsAndDisconnectRestoresEverything) {

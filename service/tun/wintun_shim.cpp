@@ -4,20 +4,36 @@
 // becomes "vantelvpn". Frames carry no packet-information header. Failures
 // set errno; an empty ring reports the driver's own code 259, and a device
 // that is gone 38. The read-wait event is the device descriptor itself.
+//
+// The device is opened with TCP offloads (IFF_VNET_HDR, TUNSETOFFLOAD): one
+// read returns up to 64 KiB of one TCP flow, which is cut here into the
+// MTU-sized packets the function table hands out one by one (offload.h), so
+// the kernel is crossed once per super-packet instead of once per packet.
+// Written packets go to a writer thread of the session, which writes as
+// soon as it is free: packets that arrive while it is in a write are joined
+// into one TCP super-packet where they allow it (tun::Coalescer), so a busy
+// tunnel crosses into the kernel once per burst, and an idle one without
+// waiting.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "service/tun/offload.h"
 #include "service/tun/wintun_api.h"
 
 namespace {
@@ -59,8 +75,93 @@ struct WintunAdapterTag {
   std::string ifname;
 };
 
+// One receiver and one sender at a time, as with the driver: the receive
+// state below belongs to the receiving thread.
 struct WintunSessionTag {
   int fd;  // the adapter's descriptor, switched to non-blocking
+  std::vector<uint8_t> raw = std::vector<uint8_t>(tun::kVnetHdrLen + 65536);
+  std::vector<uint8_t> segs = std::vector<uint8_t>(tun::kScratchBytes);
+  size_t offs[tun::kMaxSegments] = {}, lens[tun::kMaxSegments] = {};
+  int count = 0, next = 0;  // segments of the last read, and the next to hand out
+
+  // Sending: the sender fills `fill`; the writer thread takes it whenever it
+  // is free and writes it while the sender fills the other.
+  std::mutex mu;
+  std::condition_variable cv;
+  tun::Coalescer fill;   // guarded by mu
+  bool stopping = false;  // guarded by mu
+  bool writing = false;   // a write is under way (either thread); guarded by mu
+  std::chrono::steady_clock::time_point lastSend;  // the sender's own
+  std::thread writer;
+
+  explicit WintunSessionTag(int f) : fd(f) {
+    writer = std::thread([this] { writeLoop(); });
+  }
+  ~WintunSessionTag() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    writer.join();
+  }
+
+  void send(const uint8_t* packet, size_t size) {
+    // A packet after a pause (a ping, the start of a burst) is written at
+    // once by the sender itself: handing it to the writer would cost a
+    // thread wake-up of latency. Only while the writer is idle, so that
+    // packets keep their order.
+    const auto now = std::chrono::steady_clock::now();
+    const bool afterPause = now - lastSend > std::chrono::microseconds(200);
+    lastSend = now;
+    std::unique_lock lock(mu);
+    if (afterPause && fill.empty() && !writing) {
+      writing = true;
+      lock.unlock();
+      uint8_t vnet[tun::kVnetHdrLen];
+      tun::ZeroVnetHdr(vnet);
+      iovec iov[2] = {{vnet, sizeof vnet}, {const_cast<uint8_t*>(packet), size}};
+      ssize_t n;
+      do {
+        n = ::writev(fd, iov, 2);
+      } while (n < 0 && errno == EINTR);
+      lock.lock();
+      writing = false;
+      if (!fill.empty()) cv.notify_all();
+      return;
+    }
+    // What cannot join the pending packet waits until the writer took it.
+    while (!fill.Add(std::span<const uint8_t>(packet, size))) {
+      if (fill.empty()) return;  // too large for any write
+      cv.wait(lock, [&] { return fill.empty() || stopping; });
+      if (stopping) return;
+    }
+    // The writer waits only while nothing is pending: wake it for the first
+    // packet, not for every one that joins.
+    if (fill.packets() == 1) cv.notify_all();
+  }
+
+  void writeLoop() {
+    tun::Coalescer out;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !fill.empty() || stopping; });
+      if (fill.empty()) return;  // stopping, nothing left
+      std::swap(fill, out);
+      writing = true;
+      lock.unlock();
+      cv.notify_all();
+      const auto bytes = out.Finish();
+      // Like the driver, sending reports nothing: what the kernel refuses is dropped.
+      ssize_t n;
+      do {
+        n = ::write(fd, bytes.data(), bytes.size());
+      } while (n < 0 && errno == EINTR);
+      out.Reset();
+      lock.lock();
+      writing = false;
+    }
+  }
 };
 
 extern "C" {
@@ -81,7 +182,7 @@ __attribute__((visibility("default"))) WintunAdapterHandle WintunCreateAdapter(c
     return nullptr;
   }
   struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, ifname, sizeof ifname);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int e = errno;
@@ -89,6 +190,11 @@ __attribute__((visibility("default"))) WintunAdapterHandle WintunCreateAdapter(c
     Log(kWintunLogErr, std::string("Failed to create adapter ") + ifname + ": " + std::strerror(e));
     errno = e;
     return nullptr;
+  }
+  // Without the offloads (an older kernel) reads are single packets, still
+  // behind the header.
+  if (::ioctl(fd, TUNSETOFFLOAD, tun::kTunOffloads) != 0) {
+    Log(kWintunLogWarn, std::string("No TCP offload on ") + ifname + ": " + std::strerror(errno));
   }
   // A new adapter is up at once, as the driver's are; the address comes later.
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -127,7 +233,7 @@ __attribute__((visibility("default"))) WintunSessionHandle WintunStartSession(Wi
   }
   const int flags = ::fcntl(adapter->fd, F_GETFL);
   if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
-  return new WintunSessionTag{adapter->fd};
+  return new WintunSessionTag(adapter->fd);
 }
 
 __attribute__((visibility("default"))) void WintunEndSession(WintunSessionHandle session) { delete session; }
@@ -138,18 +244,28 @@ __attribute__((visibility("default"))) void* WintunGetReadWaitEvent(WintunSessio
 
 __attribute__((visibility("default"))) uint8_t* WintunReceivePacket(WintunSessionHandle session,
                                                                     uint32_t* packetSize) {
-  uint8_t buf[kMaxPacket];
   for (;;) {
-    const ssize_t n = ::read(session->fd, buf, sizeof buf);
-    if (n > 0) {
-      auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
+    if (session->next < session->count) {
+      const int i = session->next++;
+      const size_t n = session->lens[i];
+      auto* p = static_cast<uint8_t*>(std::malloc(n));
       if (p == nullptr) {
         errno = ENOMEM;
         return nullptr;
       }
-      std::memcpy(p, buf, static_cast<size_t>(n));
+      std::memcpy(p, session->segs.data() + session->offs[i], n);
       *packetSize = static_cast<uint32_t>(n);
       return p;
+    }
+    const ssize_t n = ::read(session->fd, session->raw.data(), session->raw.size());
+    if (n > 0) {
+      // A read that does not make sense as a packet is dropped, as the
+      // driver drops what it cannot deliver.
+      const int count = tun::detail::SegmentInto(std::span<const uint8_t>(session->raw.data(), static_cast<size_t>(n)),
+                                                 session->segs, session->offs, session->lens, tun::kMaxSegments);
+      session->count = count > 0 ? count : 0;
+      session->next = 0;
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN) {
@@ -172,7 +288,7 @@ __attribute__((visibility("default"))) uint8_t* WintunAllocateSendPacket(WintunS
     errno = EINVAL;
     return nullptr;
   }
-  // A size header in front, so SendPacket knows how much to write.
+  // A size header in front, so SendPacket knows how much to take.
   auto* p = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + packetSize));
   if (p == nullptr) {
     errno = ENOMEM;
@@ -186,11 +302,7 @@ __attribute__((visibility("default"))) void WintunSendPacket(WintunSessionHandle
   uint8_t* base = const_cast<uint8_t*>(packet) - sizeof(uint32_t);
   uint32_t size = 0;
   std::memcpy(&size, base, sizeof size);
-  // Like the driver, sending reports nothing: a packet the kernel refuses is dropped.
-  ssize_t n;
-  do {
-    n = ::write(session->fd, packet, size);
-  } while (n < 0 && errno == EINTR);
+  session->send(packet, size);
   std::free(base);
 }
 

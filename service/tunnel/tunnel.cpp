@@ -79,10 +79,13 @@ void tunnelSession::tunReader() {
     std::vector<uint8_t> bufA(glint1::MaxPayloadSize), bufB(glint1::MaxPayloadSize);
     base::Bytes sealBuf;
     sealBuf.reserve(glint1::MaxPayloadSize + glint1::AEADOverhead);
-    // Packets already waiting behind the first go out in the same write, up
-    // to about one full TLS record; as soon as the adapter is empty the batch
-    // is flushed, so latency never waits for a batch to fill.
+    // Packets already waiting behind the first go out in the same write, as
+    // many as fit one full TLS record (16 KiB of frames, headers and tags
+    // counted); as soon as the adapter is empty the batch is flushed, so
+    // latency never waits for a batch to fill.
     constexpr size_t kBatchBytes = 16 * 1024;
+    constexpr size_t kFrameOverhead = glint1::FrameHeaderLen + glint1::AEADOverhead;
+    constexpr size_t kTypicalFrame = 1500 + kFrameOverhead;  // a full-size packet of the usual MTU
     bool adapterOpen = true;
     while (adapterOpen && !cancelled()) {
       std::span<uint8_t> cur(bufA), next(bufB);
@@ -91,9 +94,9 @@ void tunnelSession::tunReader() {
       if (*n == 0) continue;
       size_t len = *n, batched = 0;
       for (;;) {
-        batched += len;
+        batched += len + kFrameOverhead;
         base::Result<size_t> more = size_t{0};
-        if (batched < kBatchBytes) more = tunDev_->TryRead(next);
+        if (batched + kTypicalFrame <= kBatchBytes) more = tunDev_->TryRead(next);
         const bool last = !more || *more == 0;
         // The session carries IPv4 only: IPv6 reaches the adapter in
         // full-tunnel mode only so that it cannot leave any other way.
@@ -148,9 +151,12 @@ void tunnelSession::keepalive() {
 
 void tunnelSession::serverReader() {
   recoverTask("server-reader", [&] {
+    // One buffer for the session: frames are read many per call and opened
+    // where they lie.
+    glint1::FrameReader reader(*conn_);
     while (!cancelled()) {
       conn_->SetReadDeadline(glint1::Clock::now() + timings_.readDeadline);
-      auto f = session_->ReadFrame(*conn_);
+      auto f = session_->ReadFrame(reader);
       if (!f) {
         if (f.error().Is(base::ErrTimeout())) {
           base::LogLine("[vantelsvc] keepalive timeout, disconnecting");

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,6 +45,7 @@
 #include "glint1/frame.h"
 #include "glint1/handshake.h"
 #include "glint1/tls_conn.h"
+#include "service/tun/offload.h"
 
 extern char** environ;
 
@@ -247,13 +249,17 @@ class TunDev {
       return nullptr;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // With TCP offloads, as the client's adapter: a read may be a TCP
+    // super-packet, cut into packets by tun::Segment; every write carries an
+    // all-zero virtio-net header.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
       err = fmt::format("TUNSETIFF {}: {}", name, std::strerror(errno));
       ::close(fd);
       return nullptr;
     }
+    (void)::ioctl(fd, TUNSETOFFLOAD, tun::kTunOffloads);  // without them, reads are single packets
     auto dev = std::unique_ptr<TunDev>(new TunDev(fd));
     if (!runIp({"ip", "addr", "add", cidr, "dev", name}) || !runIp({"ip", "link", "set", name, "up"})) {
       err = fmt::format("configuring {} with {} failed", name, cidr);
@@ -386,7 +392,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   std::thread tunReader;
   if (tun) {
     tunReader = std::thread([&] {
-      std::vector<uint8_t> buf(65536);
+      std::vector<uint8_t> buf(tun::kVnetHdrLen + 65536), segs(tun::kScratchBytes);
       Bytes sealBuf;
       while (!ended) {
         pollfd p{tun->fd(), POLLIN, 0};
@@ -396,9 +402,13 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
           const ssize_t n = ::read(tun->fd(), buf.data(), buf.size());
           if (n <= 0) break;
           if (stalled) continue;
-          if (!session.WriteFrameSealTo(out, glint1::TypeData, glint1::TunStreamID, ByteView(buf.data(), static_cast<size_t>(n)), &sealBuf)) {
-            break;
-          }
+          bool ok = true;
+          tun::Segment(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), segs,
+                       [&](const uint8_t* pkt, size_t len) {
+                         ok = ok && session.WriteFrameSealTo(out, glint1::TypeData, glint1::TunStreamID,
+                                                             ByteView(pkt, len), &sealBuf);
+                       });
+          if (!ok) break;
           if (out.buffered() >= 60000) break;
           pollfd more{tun->fd(), POLLIN, 0};
           if (::poll(&more, 1, 0) <= 0) break;
@@ -411,12 +421,21 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
 
   uint64_t packets = 0, keepalives = 0;
   Bytes sealBuf;
+  glint1::FrameReader reader(conn);
+  tun::Coalescer gro;
+  const auto writeTun = [&] {
+    if (gro.empty()) return;
+    const auto out = gro.Finish();
+    (void)!::write(tun->fd(), out.data(), out.size());
+    gro.Reset();
+  };
   const auto stopReadingAt = glint1::Clock::now() + std::chrono::milliseconds(o.stopReadingAfterMs);
   for (;;) {
     auto readUntil = glint1::Clock::now() + std::chrono::seconds(120);
     if (o.stopReadingAfterMs >= 0) readUntil = std::min(readUntil, stopReadingAt);
     conn.SetReadDeadline(readUntil);
-    auto f = session.ReadFrame(conn);
+    if (!reader.HasFrame()) writeTun();  // never wait with packets held back
+    auto f = session.ReadFrame(reader);
     if (o.stopReadingAfterMs >= 0 && glint1::Clock::now() >= stopReadingAt) {
       // Never read again: the client's data backs up in the socket buffers
       // while keepalives still go out. The session ends when a write fails.
@@ -443,7 +462,12 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
       continue;  // the next read fails and ends the session
     }
     if (tun) {
-      (void)!::write(tun->fd(), f->payload.data(), f->payload.size());
+      // Segments of one flow that arrive together go to the device as one
+      // write; whatever is pending goes out before the next wait.
+      if (!gro.Add(f->payload)) {
+        writeTun();
+        (void)gro.Add(f->payload);
+      }
     } else if (!send(glint1::TypeData, glint1::TunStreamID, f->payload, &sealBuf)) {
       break;
     }

@@ -1,0 +1,50 @@
+// The socket calls under TlsConn, one implementation per platform
+// (socket_posix.cpp, socket_windows.cpp). The TLS state machine above them
+// (tls_conn.cpp) is shared: OpenSSL runs over memory buffers, and only these
+// calls touch the socket.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace glint1::sock {
+
+// The outcome of one non-blocking transfer.
+struct IoResult {
+  size_t n = 0;
+  enum Kind { kDone, kWouldBlock, kEof, kError } kind = kDone;
+  int err = 0;  // the system's code for kError
+};
+
+void SetNonBlocking(int fd);
+// Caps what the socket holds unsent (where the system allows it), so that a
+// busy tunnel queues its packets before the socket, not in it: otherwise
+// every packet, a ping as much as bulk data, waits behind megabytes.
+void LimitUnsent(int fd, size_t bytes);
+// At most len bytes from / to the socket, without waiting.
+IoResult Recv(int fd, uint8_t* buf, size_t len);
+IoResult Send(int fd, const uint8_t* buf, size_t len);
+// Waits until the socket is readable (or writable). Fails with
+// base::ErrTimeout() once deadline (clock ticks; 0 = none) has passed and
+// with base::ErrClosed() as soon as closed is set (Shutdown wakes the wait).
+base::Status Wait(int fd, bool readable, int64_t deadline, const std::atomic<bool>& closed);
+// Ends both directions; the descriptor stays valid until Close.
+void Shutdown(int fd);
+void Close(int fd);
+// "what: <the system's text for err>".
+base::Error ErrorText(std::string_view what, int err);
+// The code reported for a send that failed without one.
+int ResetCode();
+
+bool IsAddressLiteral(const std::string& host);
+// Adds the platform's trust store where OpenSSL does not read it itself.
+void AddSystemRoots(SSL_CTX* ctx);
+
+}  // namespace glint1::sock

@@ -1,0 +1,255 @@
+// The socket calls under the TLS connection on POSIX: dialling, waiting,
+// non-blocking transfers, shutdown; the TLS state machine is shared
+// (tls_conn.cpp).
+#include "glint1/socket.h"
+#include "glint1/tls_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace glint1 {
+namespace {
+
+using base::Error;
+using base::Fail;
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+Error errnoError(std::string_view what, int err) { return Error::New(fmt::format("{}: {}", what, std::strerror(err))); }
+
+void setNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Waits for fd to be ready before deadline (ticks; 0 = none).
+base::Status pollUntil(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline != 0) {
+      const int64_t left = deadline - nowTicks();
+      if (left <= 0) return Fail(base::ErrTimeout());
+      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Clock::duration(left)).count());
+    }
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return Fail(errnoError("poll", errno));
+  }
+}
+
+using AddrList = std::shared_ptr<addrinfo>;
+
+// The system resolver, bounded by the dial's time limit: the lookup runs on a
+// thread of its own, which is left to finish alone when time runs out.
+base::Result<AddrList> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline,
+                                     std::stop_token stop) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+    ~Lookup() {
+      if (list != nullptr) freeaddrinfo(list);
+    }
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* list = nullptr;
+      const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->list = list;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("lookup {}: {}", host, e.what()));
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
+    if (stop.stop_requested()) return Fail(fmt::format("lookup {}: cancelled", host));
+    return Fail(base::Error::Wrap(fmt::format("lookup {}", host), base::ErrTimeout()));
+  }
+  if (lookup->rc != 0) return Fail(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)));
+  // The list lives as long as the lookup record that owns it.
+  return AddrList(lookup, lookup->list);
+}
+
+}  // namespace
+
+bool sock::IsAddressLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+base::Result<std::string> PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(errnoError("getpeername", errno));
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  } else {
+    return Fail("getpeername: not an internet address");
+  }
+  return std::string(buf);
+}
+
+base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts) {
+  auto hp = SplitHostPort(endpoint);
+  if (!hp) return Fail(hp.error());
+  const auto& [host, port] = *hp;
+  const int64_t deadline = (Clock::now() + opts.timeout).time_since_epoch().count();
+
+  auto resolved = resolveWithin(host, port, Clock::time_point(Clock::duration(deadline)), opts.stop);
+  if (!resolved) return Fail(resolved.error());
+  addrinfo* list = resolved->get();
+
+  // A stop request shuts the socket being connected down, which wakes the
+  // wait below; the descriptor is closed only here, under the same lock.
+  std::mutex fdMu;
+  int connecting = -1;  // guarded by fdMu
+  bool stopped = false;  // guarded by fdMu
+  std::stop_callback onStop(opts.stop, [&] {
+    std::lock_guard lock(fdMu);
+    stopped = true;
+    if (connecting >= 0) ::shutdown(connecting, SHUT_RDWR);
+  });
+  const auto release = [&](int fd) {
+    std::lock_guard lock(fdMu);
+    connecting = -1;
+    ::close(fd);
+  };
+
+  Error last = Error::New("no addresses");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = errnoError("socket", errno);
+      continue;
+    }
+    {
+      std::lock_guard lock(fdMu);
+      if (stopped) {
+        ::close(fd);
+        return Fail("connect: cancelled");
+      }
+      connecting = fd;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      auto waited = pollUntil(fd, POLLOUT, deadline);
+      if (!waited) {
+        release(fd);
+        last = waited.error();
+        if (last.Is(base::ErrTimeout())) break;  // the one time limit covers every address
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (opts.stop.stop_requested()) {
+      release(fd);
+      return Fail("connect: cancelled");
+    }
+    if (rc != 0) {
+      last = errnoError("connect", errno);
+      release(fd);
+      continue;
+    }
+    {
+      std::lock_guard lock(fdMu);
+      connecting = -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (opts.keepAlive.count() > 0) {
+      const int secs = static_cast<int>(opts.keepAlive.count());
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    if (opts.userTimeout.count() > 0) {
+      const unsigned ms = static_cast<unsigned>(opts.userTimeout.count());
+      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
+    return fd;
+  }
+  return Fail(last);
+}
+
+namespace sock {
+
+void AddSystemRoots(SSL_CTX*) {}  // OpenSSL's default paths are the system store here
+
+void SetNonBlocking(int fd) { setNonBlocking(fd); }
+
+void LimitUnsent(int fd, size_t bytes) {
+  const int v = static_cast<int>(bytes);
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
+
+IoResult Recv(int fd, uint8_t* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, len, 0);
+    if (n > 0) return {static_cast<size_t>(n), IoResult::kDone, 0};
+    if (n == 0) return {0, IoResult::kEof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoResult::kWouldBlock, 0};
+    return {0, IoResult::kError, errno};
+  }
+}
+
+IoResult Send(int fd, const uint8_t* buf, size_t len) {
+  for (;;) {
+    // No SIGPIPE for a peer that has gone: the error is reported instead.
+    const ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return {static_cast<size_t>(n), IoResult::kDone, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoResult::kWouldBlock, 0};
+    return {0, IoResult::kError, errno};
+  }
+}
+
+base::Status Wait(int fd, bool readable, int64_t deadline, const std::atomic<bool>& closed) {
+  // Close() shuts the socket down, which ends a poll() that is waiting.
+  if (closed.load()) return Fail(base::ErrClosed());
+  auto st = pollUntil(fd, readable ? POLLIN : POLLOUT, deadline);
+  if (closed.load()) return Fail(base::ErrClosed());
+  return st;
+}
+
+void Shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void Close(int fd) { ::close(fd); }
+base::Error ErrorText(std::string_view what, int err) { return errnoError(what, err); }
+int ResetCode() { return EPIPE; }
+
+}  // namespace sock
+}  // namespace glint1
