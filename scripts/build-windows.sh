@@ -210,9 +210,11 @@ export WINEDEBUG=-all
 # No display here: keep Wine from looking for one, and from offering to
 # install Mono or Gecko into a new prefix.
 export DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
+# A compiler cache speeds rebuilds where one is installed; nothing needs it.
+LAUNCHER=()
+command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTEL_BENCH=OFF \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTEL_BENCH=OFF "${LAUNCHER[@]}" \
   -DVANTEL_WIN_PREFIXES="$OPENSSL_PREFIX;$FMT_PREFIX;$JSON_PREFIX;$GTEST_PREFIX;$ZSTD_PREFIX;$CURL_PREFIX" \
   -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
 cmake --build build-windows -j"$JOBS"
