@@ -5,14 +5,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+struct addrinfo;
 
 namespace glint1::sock {
 
@@ -44,6 +48,12 @@ base::Error ErrorText(std::string_view what, int err);
 int ResetCode();
 
 bool IsAddressLiteral(const std::string& host);
+// The system resolver's list for host and port, bounded by deadline and
+// cancelled by stop: the lookup runs on a thread of its own, left to finish
+// alone when time runs out. On Windows, Winsock must have been started.
+using AddrList = std::shared_ptr<addrinfo>;
+base::Result<AddrList> Resolve(const std::string& host, const std::string& port,
+                               std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 // Adds the platform's trust store where OpenSSL does not read it itself.
 void AddSystemRoots(SSL_CTX* ctx);
 

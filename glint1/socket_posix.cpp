@@ -13,11 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <cerrno>
-#include <condition_variable>
-#include <thread>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -52,50 +50,6 @@ base::Status pollUntil(int fd, short events, int64_t deadline) {
   }
 }
 
-using AddrList = std::shared_ptr<addrinfo>;
-
-// The system resolver, bounded by the dial's time limit: the lookup runs on a
-// thread of its own, which is left to finish alone when time runs out.
-base::Result<AddrList> resolveWithin(const std::string& host, const std::string& port, Clock::time_point deadline,
-                                     std::stop_token stop) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    int rc = 0;
-    addrinfo* list = nullptr;
-    ~Lookup() {
-      if (list != nullptr) freeaddrinfo(list);
-    }
-  };
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_ADDRCONFIG;
-      addrinfo* list = nullptr;
-      const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->list = list;
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Fail(fmt::format("lookup {}: {}", host, e.what()));
-  }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
-    if (stop.stop_requested()) return Fail(fmt::format("lookup {}: cancelled", host));
-    return Fail(base::Error::Wrap(fmt::format("lookup {}", host), base::ErrTimeout()));
-  }
-  if (lookup->rc != 0) return Fail(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)));
-  // The list lives as long as the lookup record that owns it.
-  return AddrList(lookup, lookup->list);
-}
-
 }  // namespace
 
 bool sock::IsAddressLiteral(const std::string& host) {
@@ -125,7 +79,7 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
   const auto& [host, port] = *hp;
   const int64_t deadline = (Clock::now() + opts.timeout).time_since_epoch().count();
 
-  auto resolved = resolveWithin(host, port, Clock::time_point(Clock::duration(deadline)), opts.stop);
+  auto resolved = sock::Resolve(host, port, Clock::time_point(Clock::duration(deadline)), opts.stop);
   if (!resolved) return Fail(resolved.error());
   addrinfo* list = resolved->get();
 
