@@ -11,13 +11,22 @@ bash scripts/bootstrap.sh
 
 step() { printf '\n=== %s\n' "$*"; }
 LOGS=$(mktemp -d)
-trap 'rm -rf "$LOGS"' EXIT
+winbuild=""
+# A failed step ends the background build too.
+trap '[ -n "$winbuild" ] && kill -- "-$winbuild" 2>/dev/null; rm -rf "$LOGS"' EXIT
 # ctest's own summary says "N% tests passed, F tests failed out of T".
 ran() { sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/p' "$1" | tail -1; }
 
 step "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j"$JOBS"
+
+# The Windows build (its libraries from source on a first run) goes on in
+# the background at the lowest priority: the Linux tests mostly wait on
+# timers and namespaces, and leave the cores idle for it.
+step "Windows build started in the background (log: build/windows-build.log)"
+setsid nice -n 19 bash scripts/build-windows.sh >build/windows-build.log 2>&1 &
+winbuild=$!
 
 step "tests"
 ctest --test-dir build -j"$JOBS" --output-on-failure --timeout 300 | tee "$LOGS/plain"
@@ -36,6 +45,11 @@ VANTEL_TUNNEL_CYCLES=25 VANTEL_CRASH_CYCLES=10 VANTEL_TUNNEL_MB=64 ASAN_OPTIONS=
   ctest --test-dir build-asan -j"$JOBS" -LE gui --output-on-failure --timeout 600 | tee "$LOGS/asan"
 
 step "Windows build (MinGW-w64) and its tests under Wine"
+if ! wait "$winbuild"; then
+  tail -50 build/windows-build.log
+  echo "the Windows build failed (whole log: build/windows-build.log)" >&2
+  exit 1
+fi
 # Uses the plain build's glint1-server as the reference server on loopback.
 VANTEL_LINUX_BIN=$PWD/build/bin bash scripts/build-windows.sh test
 

@@ -175,7 +175,8 @@ ParsedJournal parseJournal(std::string_view text) {
     if (record) {
       out.live.push_back({id, std::move(*record)});
     } else {
-      std::erase_if(out.live, [id](const ParsedJournal::Entry& e) { return e.id == id; });
+      const auto crossed = id;  // a structured binding cannot be captured everywhere yet
+      std::erase_if(out.live, [crossed](const ParsedJournal::Entry& e) { return e.id == crossed; });
     }
   }
   return out;
