@@ -13,7 +13,8 @@ step() { printf '\n=== %s\n' "$*"; }
 LOGS=$(mktemp -d)
 winbuild=""
 # A failed step ends the background build too.
-trap '[ -n "$winbuild" ] && kill -- "-$winbuild" 2>/dev/null; rm -rf "$LOGS"' EXIT
+# (A trap that ends on a failed test would turn a passing run into status 1.)
+trap 'if [ -n "$winbuild" ]; then kill -- "-$winbuild" 2>/dev/null || true; fi; rm -rf "$LOGS"' EXIT
 # ctest's own summary says "N% tests passed, F tests failed out of T".
 ran() { sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/p' "$1" | tail -1; }
 
@@ -50,6 +51,7 @@ if ! wait "$winbuild"; then
   echo "the Windows build failed (whole log: build/windows-build.log)" >&2
   exit 1
 fi
+winbuild=""
 # Uses the plain build's glint1-server as the reference server on loopback.
 VANTEL_LINUX_BIN=$PWD/build/bin bash scripts/build-windows.sh test
 
