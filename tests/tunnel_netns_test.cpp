@@ -146,9 +146,12 @@ class TunnelNetns : public ::testing::Test {
     }
   }
 
+  // Addresses in brief form: the full form names each veth's peer namespace,
+  // and looking that name up fails while a test beside this one deletes its
+  // own namespaces ("Peer netns reference is invalid").
   Snapshot Take() {
     return {Cmd({"ip", "-n", client_, "-4", "route", "show", "table", "all"}),
-            Cmd({"ip", "-n", client_, "-6", "route", "show", "table", "all"}), Cmd({"ip", "-n", client_, "addr"}),
+            Cmd({"ip", "-n", client_, "-6", "route", "show", "table", "all"}), Cmd({"ip", "-n", client_, "-br", "addr"}),
             ReadFile(etc_ + "/resolv.conf")};
   }
 

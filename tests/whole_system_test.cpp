@@ -171,9 +171,11 @@ class WholeSystemTest : public ::testing::Test {
     return out;
   }
 
+  // Brief form: the full one names the veth peer's namespace, a lookup that
+  // fails while other tests delete theirs.
   NetState Take() {
     const std::string& ns = st_["CLIENT_NS"];
-    return {Cmd({"ip", "-n", ns, "-4", "route", "show", "table", "all"}), Cmd({"ip", "-n", ns, "addr"}),
+    return {Cmd({"ip", "-n", ns, "-4", "route", "show", "table", "all"}), Cmd({"ip", "-n", ns, "-br", "addr"}),
             ReadFile(st_["ETC_DIR"] + "/resolv.conf")};
   }
 
