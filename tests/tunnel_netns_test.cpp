@@ -870,10 +870,16 @@ TEST_F(TunnelNetns, FullTunnelLeaksNoIPv6AndNothingElsePastTheTunnel) {
   // The tunnel's traffic was seen (the capture works) ...
   EXPECT_NE(read(fmt::format("tcp and host 192.168.77.1 and port {}", port)).find("192.168.77.1." + port),
             std::string::npos);
-  // ... and nothing else but the pinned DNS host and ARP.
-  const std::string other = read(fmt::format("not arp and not (tcp and host 192.168.77.1 and port {}) and not host 192.168.77.53", port));
+  // ... and nothing else but the pinned DNS host and the link's own
+  // housekeeping, which never leaves it: ARP, and IPv6 neighbour discovery
+  // and multicast listener reports (the kernel sends those on its own
+  // timers, whenever a capture happens to run).
+  const std::string onLink = "arp or (ip6 and dst net ff02::/16) or (icmp6 and ip6[40] >= 133 and ip6[40] <= 136)";
+  const std::string other = read(fmt::format(
+      "not ({}) and not (tcp and host 192.168.77.1 and port {}) and not host 192.168.77.53", onLink, port));
   EXPECT_EQ(other.find(" IP"), std::string::npos) << other;
-  EXPECT_EQ(read("ip6").find(" IP6 "), std::string::npos) << read("ip6");
+  const std::string ip6 = read(fmt::format("ip6 and not ({})", onLink));
+  EXPECT_EQ(ip6.find(" IP6 "), std::string::npos) << ip6;
 
   EXPECT_EQ(Ask("disconnect"), "disconnected");
   EXPECT_EQ(Take(), before_);
