@@ -12,7 +12,8 @@
 # usage: bench/tunnel_iperf.sh [SECONDS]   (default 10 per measurement)
 # env:   BIN=DIR   use the programs in DIR instead of building build/bin
 #        PERF=DIR  record cpu-clock samples of vantelsvc and the server during
-#                  the tunnel's upload into DIR and print the top symbols
+#                  the tunnel's upload and download into DIR and print the top symbols
+#        NO_OPENVPN=1  skip OpenVPN (quicker, while working on the tunnel; prints no ratios)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -85,7 +86,8 @@ print("%.3f/%.3f" % (q(0.50), q(0.99)))' "$1"
 spg() { python3 -c "print('%.2f' % (($1)/$HZ / ($2/1e9)))"; }
 
 # measure NAME ADDR CLIENT_PIDS SERVER_PIDS: both directions, ping idle and loaded.
-# Sets NAME_up NAME_down (Mbit/s), NAME_idle NAME_load (p50/p99 ms) and CPU s/GB.
+# Sets NAME_up NAME_down (Mbit/s), NAME_idle NAME_load_up NAME_load_down
+# (p50/p99 ms) and CPU s/GB.
 measure() {
   local name=$1 addr=$2 cp=$3 sp=$4 c0 s0 c1 s1 mb by perfpid=""
   pings "$addr" 200 "$WORK/idle.txt"
@@ -95,24 +97,24 @@ measure() {
     c0=$(cpu_ticks $cp); s0=$(cpu_ticks $sp)
     pings "$addr" $((SECS * 100 - 200)) "$WORK/load-$dir.txt" &
     local pp=$!
-    if [ -n "${PERF:-}" ] && [ "$name" = tun ] && [ $dir = up ]; then
+    if [ -n "${PERF:-}" ] && [ "$name" = tun ]; then
       mkdir -p "$PERF"
-      perf record -q -e cpu-clock -F 499 -g -o "$PERF/client.data" -p "$(echo $cp | tr ' ' ,)" -- sleep "$SECS" 2>/dev/null &
+      perf record -q -e cpu-clock -F 499 -g -o "$PERF/client-$dir.data" -p "$(echo $cp | tr ' ' ,)" -- sleep "$SECS" 2>/dev/null &
       perfpid="$perfpid $!"
-      perf record -q -e cpu-clock -F 499 -g -o "$PERF/server.data" -p "$(echo $sp | tr ' ' ,)" -- sleep "$SECS" 2>/dev/null &
+      perf record -q -e cpu-clock -F 499 -g -o "$PERF/server-$dir.data" -p "$(echo $sp | tr ' ' ,)" -- sleep "$SECS" 2>/dev/null &
       perfpid="$perfpid $!"
     fi
     read -r mb by < <(iperf "$addr" $flag)
     c1=$(cpu_ticks $cp); s1=$(cpu_ticks $sp)
     wait $pp || true
     eval "${name}_${dir}=$mb ${name}_${dir}_ccpu=$(spg "$c1-$c0" "$by") ${name}_${dir}_scpu=$(spg "$s1-$s0" "$by")"
-    [ $dir = up ] && eval "${name}_load=$(pct "$WORK/load-$dir.txt")"
-    local lname="${name}_load"
+    eval "${name}_load_${dir}=$(pct "$WORK/load-$dir.txt")"
     printf '   %-4s %8.1f Mbit/s  client %s CPU s/GB, server %s CPU s/GB\n' $dir "$mb" \
       "$(eval echo \${${name}_${dir}_ccpu})" "$(eval echo \${${name}_${dir}_scpu})"
   done
   for p in $perfpid; do wait "$p" || true; done
-  printf '   ping p50/p99 ms: idle %s, under upload %s\n' "$(eval echo \${${name}_idle})" "$(eval echo \${${name}_load})"
+  printf '   ping p50/p99 ms: idle %s, under upload %s, under download %s\n' "$(eval echo \${${name}_idle})" \
+    "$(eval echo \${${name}_load_up})" "$(eval echo \${${name}_load_down})"
 }
 
 echo "== bare veth"
@@ -157,13 +159,14 @@ measure tun 10.8.0.1 "$svc_pid" "$srv_pid"
 kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true
 kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
 if [ -n "${PERF:-}" ]; then
-  for side in client server; do
+  for side in client-up server-up client-down server-down; do
     echo "   perf, $side (cpu-clock, self):"
     perf report -i "$PERF/$side.data" --no-children -g none --sort dso,symbol --percent-limit 2 --stdio 2>/dev/null \
       | grep -E '^ +[0-9]' | head -15 | sed 's/^/     /'
   done
 fi
 
+if [ -z "${NO_OPENVPN:-}" ]; then
 echo "== OpenVPN, TCP, CHACHA20-POLY1305"
 ip netns exec "$S" openvpn --dev tun --proto tcp-server --local 192.168.77.1 --lport 1194 \
   --ifconfig 10.9.0.1 10.9.0.2 --tls-server --dh none --ca "$WORK/ca.pem" --cert "$WORK/server.pem" \
@@ -181,16 +184,19 @@ for _ in $(seq 150); do grep -q 'Initialization Sequence Completed' "$WORK/ovpn-
 grep -q 'Initialization Sequence Completed' "$WORK/ovpn-client.log" || { echo "OpenVPN did not come up:"; tail -20 "$WORK/ovpn-client.log"; exit 1; }
 grep -o 'Data Channel: cipher [^,]*' "$WORK/ovpn-client.log" | head -1 | sed 's/^/   /' || true
 measure ovpn 10.9.0.1 "$ovpn" "$ovpns"
+fi
 
 r() { python3 -c "print('%.2f' % ($1/$2))"; }
 echo
 echo "== summary (${SECS}s each, same link, same run; CPU s/GB client/server)"
-printf '  %-16s %9s %9s  %-11s %-11s %-11s %-11s\n' "" "up Mbit/s" "down" "idle p50/99" "load p50/99" "CPU up" "CPU down"
-for n in veth tun ovpn; do
+printf '  %-16s %9s %9s  %-11s %-11s %-11s %-11s %-11s\n' "" "up Mbit/s" "down" "idle p50/99" "up: p50/99" "down: p50/99" \
+  "CPU up" "CPU down"
+names="veth tun ovpn"; [ -n "${NO_OPENVPN:-}" ] && names="veth tun"
+for n in $names; do
   label=$n; [ $n = tun ] && label="GLINT/1 tunnel"; [ $n = ovpn ] && label="OpenVPN TCP"; [ $n = veth ] && label="bare veth"
-  printf '  %-16s %9.1f %9.1f  %-11s %-11s %-11s %-11s\n' "$label" "$(eval echo \$${n}_up)" "$(eval echo \$${n}_down)" \
-    "$(eval echo \$${n}_idle)" "$(eval echo \$${n}_load)" \
+  printf '  %-16s %9.1f %9.1f  %-11s %-11s %-11s %-11s %-11s\n' "$label" "$(eval echo \$${n}_up)" "$(eval echo \$${n}_down)" \
+    "$(eval echo \$${n}_idle)" "$(eval echo \$${n}_load_up)" "$(eval echo \$${n}_load_down)" \
     "$(eval echo \$${n}_up_ccpu)/$(eval echo \$${n}_up_scpu)" "$(eval echo \$${n}_down_ccpu)/$(eval echo \$${n}_down_scpu)"
 done
-echo "  tunnel / OpenVPN:  up $(r "$tun_up" "$ovpn_up")  down $(r "$tun_down" "$ovpn_down")"
+[ -z "${NO_OPENVPN:-}" ] && echo "  tunnel / OpenVPN:  up $(r "$tun_up" "$ovpn_up")  down $(r "$tun_down" "$ovpn_down")"
 echo "  tunnel / veth:     up $(r "$tun_up" "$veth_up")  down $(r "$tun_down" "$veth_down")"

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,63 @@ TEST_F(NetnsTest, AdapterExchangesPacketsWithTheKernel) {
 
   ASSERT_TRUE((*a)->Close());
   EXPECT_FALSE(LinkExists("vantelvpn"));
+}
+
+// Received packets point into the shim's own buffer, as the driver's point
+// into its ring; one the caller still holds must survive the reads after it.
+TEST_F(NetnsTest, AReceivedPacketStaysIntactWhileHeld) {
+  const tun::WintunFunctions& w = *wintun_;
+  WintunAdapterHandle adapter = w.CreateAdapter(u"VANTEL VPN", u"VANTEL", nullptr);
+  ASSERT_NE(adapter, nullptr) << std::strerror(errno);
+  WintunSessionHandle session = w.StartSession(adapter, 0x400000);
+  ASSERT_NE(session, nullptr) << std::strerror(errno);
+  ASSERT_TRUE(Run({"ip", "addr", "add", "10.8.0.2/24", "dev", "vantelvpn"}));
+
+  const auto send = [&](const std::vector<uint8_t>& pkt) {
+    uint8_t* p = w.AllocateSendPacket(session, static_cast<uint32_t>(pkt.size()));
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, pkt.data(), pkt.size());
+    w.SendPacket(session, p);
+  };
+  // The next echo reply out of the adapter; other packets are given back.
+  const auto nextReply = [&]() -> std::pair<const uint8_t*, uint32_t> {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      uint32_t size = 0;
+      uint8_t* p = w.ReceivePacket(session, &size);
+      if (p == nullptr) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (size >= 28 && p[9] == 1 && p[20] == 0) return {p, size};
+      w.ReleaseReceivePacket(session, p);
+    }
+    return {nullptr, 0};
+  };
+
+  send(EchoRequest(0x1111, 32));
+  const auto [first, firstSize] = nextReply();
+  ASSERT_NE(first, nullptr) << "no echo reply";
+  const std::vector<uint8_t> firstCopy(first, first + firstSize);
+  // Held while the next packets are read (each a read of its own).
+  for (uint16_t id : {0x2222, 0x3333}) {
+    send(EchoRequest(id, 32));
+    const auto [p, size] = nextReply();
+    ASSERT_NE(p, nullptr) << "no echo reply";
+    EXPECT_EQ((p[24] << 8) | p[25], id);
+    w.ReleaseReceivePacket(session, p);
+  }
+  EXPECT_EQ(std::vector<uint8_t>(first, first + firstSize), firstCopy);
+  w.ReleaseReceivePacket(session, first);
+
+  // Given back, the buffer serves the next reads again.
+  send(EchoRequest(0x4444, 32));
+  const auto [last, lastSize] = nextReply();
+  ASSERT_NE(last, nullptr) << "no echo reply";
+  EXPECT_EQ((last[24] << 8) | last[25], 0x4444);
+  w.ReleaseReceivePacket(session, last);
+  w.EndSession(session);
+  w.CloseAdapter(adapter);
 }
 
 TEST_F(NetnsTest, FailedCreateLeavesNoAdapter) {

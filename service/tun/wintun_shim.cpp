@@ -83,6 +83,12 @@ struct WintunSessionTag {
   std::vector<uint8_t> segs = std::vector<uint8_t>(tun::kScratchBytes);
   size_t offs[tun::kMaxSegments] = {}, lens[tun::kMaxSegments] = {};
   int count = 0, next = 0;  // segments of the last read, and the next to hand out
+  // Packets are handed out where they lie in segs, as the driver hands out
+  // pointers into its ring. segs is only cut anew once every packet of it
+  // came back; a caller that holds packets across reads gets copies after.
+  std::atomic<int> held{0};
+  bool copying = false;  // this read's packets were cut into spare and are handed out as copies
+  std::vector<uint8_t> spare;  // allocated on first need
 
   // Sending: the sender fills `fill`; the writer thread takes it whenever it
   // is free and writes it while the sender fills the other.
@@ -246,23 +252,36 @@ __attribute__((visibility("default"))) uint8_t* WintunReceivePacket(WintunSessio
                                                                     uint32_t* packetSize) {
   for (;;) {
     if (session->next < session->count) {
-      const int i = session->next++;
+      const int i = session->next;
       const size_t n = session->lens[i];
-      auto* p = static_cast<uint8_t*>(std::malloc(n));
-      if (p == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
+      uint8_t* p = (session->copying ? session->spare : session->segs).data() + session->offs[i];
+      if (session->copying) {
+        auto* copy = static_cast<uint8_t*>(std::malloc(n));
+        if (copy == nullptr) {
+          errno = ENOMEM;
+          return nullptr;
+        }
+        std::memcpy(copy, p, n);
+        p = copy;
+      } else {
+        session->held.fetch_add(1, std::memory_order_relaxed);
       }
-      std::memcpy(p, session->segs.data() + session->offs[i], n);
+      ++session->next;
       *packetSize = static_cast<uint32_t>(n);
       return p;
     }
     const ssize_t n = ::read(session->fd, session->raw.data(), session->raw.size());
     if (n > 0) {
+      // Packets still held point into segs: cut this read elsewhere and
+      // hand out copies (never the case with the service's adapter, which
+      // gives each packet back before taking the next).
+      session->copying = session->held.load(std::memory_order_acquire) != 0;
+      if (session->copying && session->spare.empty()) session->spare.resize(tun::kScratchBytes);
+      std::vector<uint8_t>& into = session->copying ? session->spare : session->segs;
       // A read that does not make sense as a packet is dropped, as the
       // driver drops what it cannot deliver.
       const int count = tun::detail::SegmentInto(std::span<const uint8_t>(session->raw.data(), static_cast<size_t>(n)),
-                                                 session->segs, session->offs, session->lens, tun::kMaxSegments);
+                                                 into, session->offs, session->lens, tun::kMaxSegments);
       session->count = count > 0 ? count : 0;
       session->next = 0;
       continue;
@@ -277,8 +296,14 @@ __attribute__((visibility("default"))) uint8_t* WintunReceivePacket(WintunSessio
   }
 }
 
-__attribute__((visibility("default"))) void WintunReleaseReceivePacket(WintunSessionHandle, const uint8_t* packet) {
-  std::free(const_cast<uint8_t*>(packet));
+__attribute__((visibility("default"))) void WintunReleaseReceivePacket(WintunSessionHandle session,
+                                                                      const uint8_t* packet) {
+  const uint8_t* begin = session->segs.data();
+  if (packet >= begin && packet < begin + session->segs.size()) {
+    session->held.fetch_sub(1, std::memory_order_release);
+  } else {
+    std::free(const_cast<uint8_t*>(packet));
+  }
 }
 
 __attribute__((visibility("default"))) uint8_t* WintunAllocateSendPacket(WintunSessionHandle session,
