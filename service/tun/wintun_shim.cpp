@@ -9,11 +9,12 @@
 // read returns up to 64 KiB of one TCP flow, which is cut here into the
 // MTU-sized packets the function table hands out one by one (offload.h), so
 // the kernel is crossed once per super-packet instead of once per packet.
-// Written packets go to a writer thread of the session, which writes as
-// soon as it is free: packets that arrive while it is in a write are joined
-// into one TCP super-packet where they allow it (tun::Coalescer), so a busy
-// tunnel crosses into the kernel once per burst, and an idle one without
-// waiting.
+// Written packets are joined into TCP super-packets where they allow it
+// (tun::Coalescer), so a busy tunnel crosses into the kernel once per burst.
+// A writer thread of the session, below the sender's priority, writes what
+// is pending when the sender pauses; the sender writes a full or unjoinable
+// one itself, and a packet after a pause at once, so an idle tunnel adds no
+// wait.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@ namespace {
 constexpr uint32_t kMinRing = 0x20000;    // 128 KiB
 constexpr uint32_t kMaxRing = 0x4000000;  // 64 MiB
 constexpr uint32_t kMaxPacket = 0xFFFF;
+constexpr int kWriterNice = 5;
 
 std::atomic<WintunLoggerCallback> g_logger{nullptr};
 
@@ -95,6 +98,7 @@ struct WintunSessionTag {
   std::mutex mu;
   std::condition_variable cv;
   tun::Coalescer fill;   // guarded by mu
+  tun::Coalescer own;    // what the sender writes itself; used only while it set `writing`
   bool stopping = false;  // guarded by mu
   bool writing = false;   // a write is under way (either thread); guarded by mu
   std::chrono::steady_clock::time_point lastSend;  // the sender's own
@@ -136,9 +140,20 @@ struct WintunSessionTag {
       if (!fill.empty()) cv.notify_all();
       return;
     }
-    // What cannot join the pending packet waits until the writer took it.
+    // What cannot join the pending packet: the sender writes the pending
+    // one itself when no write is under way (waiting for the writer would
+    // cost a wake-up), and otherwise waits until the writer took it.
     while (!fill.Add(std::span<const uint8_t>(packet, size))) {
       if (fill.empty()) return;  // too large for any write
+      if (!writing) {
+        std::swap(fill, own);
+        writing = true;
+        lock.unlock();
+        writeOut(own);
+        lock.lock();
+        writing = false;
+        continue;
+      }
       cv.wait(lock, [&] { return fill.empty() || stopping; });
       if (stopping) return;
     }
@@ -147,7 +162,25 @@ struct WintunSessionTag {
     if (fill.packets() == 1) cv.notify_all();
   }
 
+  void writeOut(tun::Coalescer& c) {
+    const auto bytes = c.Finish();
+    // Like the driver, sending reports nothing: what the kernel refuses is dropped.
+    ssize_t n;
+    do {
+      n = ::write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    c.Reset();
+  }
+
   void writeLoop() {
+    // Below the sender's priority: woken for a packet, the writer does not
+    // pre-empt the sender, which goes on adding packets (and writes full
+    // ones itself); the writer takes what is left when the sender waits for
+    // the network, or on another core.
+    // (A per-thread nice value; raising it never needs a privilege. Nice 5
+    // weighs about a third of the sender, so under a full machine the tail
+    // of a burst still goes out within a scheduling period.)
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
     tun::Coalescer out;
     std::unique_lock lock(mu);
     for (;;) {
@@ -157,13 +190,7 @@ struct WintunSessionTag {
       writing = true;
       lock.unlock();
       cv.notify_all();
-      const auto bytes = out.Finish();
-      // Like the driver, sending reports nothing: what the kernel refuses is dropped.
-      ssize_t n;
-      do {
-        n = ::write(fd, bytes.data(), bytes.size());
-      } while (n < 0 && errno == EINTR);
-      out.Reset();
+      writeOut(out);
       lock.lock();
       writing = false;
     }
