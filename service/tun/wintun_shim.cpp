@@ -93,8 +93,10 @@ struct WintunSessionTag {
   bool copying = false;  // this read's packets were cut into spare and are handed out as copies
   std::vector<uint8_t> spare;  // allocated on first need
 
-  // Sending: the sender fills `fill`; the writer thread takes it whenever it
-  // is free and writes it while the sender fills the other.
+  // Sending: the sender fills `fill`; the writer thread takes it when it
+  // runs and writes it while the sender fills the other. A packet that
+  // cannot join makes the sender write `fill` itself, unless a write is
+  // already under way.
   std::mutex mu;
   std::condition_variable cv;
   tun::Coalescer fill;   // guarded by mu
