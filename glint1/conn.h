@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -29,6 +30,8 @@ class NetConn : public base::Reader, public base::Writer {
   // Ends the connection: pending and later calls fail. Safe to call more
   // than once and from any task.
   virtual void Close() = 0;
+  // The bytes that have arrived and wait to be read; 0 where unknown.
+  virtual size_t Waiting() { return 0; }
 };
 
 class Conn : public NetConn {

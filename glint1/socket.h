@@ -32,6 +32,8 @@ void SetNonBlocking(int fd);
 // busy tunnel queues its packets before the socket, not in it: otherwise
 // every packet, a ping as much as bulk data, waits behind megabytes.
 void LimitUnsent(int fd, size_t bytes);
+// The bytes received and not yet read (0 where the system cannot tell).
+size_t Waiting(int fd);
 // At most len bytes from / to the socket, without waiting.
 IoResult Recv(int fd, uint8_t* buf, size_t len);
 IoResult Send(int fd, const uint8_t* buf, size_t len);

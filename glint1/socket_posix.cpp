@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +169,11 @@ void SetNonBlocking(int fd) { setNonBlocking(fd); }
 void LimitUnsent(int fd, size_t bytes) {
   const int v = static_cast<int>(bytes);
   setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
+
+size_t Waiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 IoResult Recv(int fd, uint8_t* buf, size_t len) {

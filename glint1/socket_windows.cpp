@@ -208,6 +208,11 @@ void SetNonBlocking(int fd) { setNonBlocking(fd); }
 // Windows sizes a socket's send backlog to the path on its own.
 void LimitUnsent(int, size_t) {}
 
+size_t Waiting(int fd) {
+  u_long n = 0;
+  return ::ioctlsocket(winSock(fd), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
 IoResult Recv(int fd, uint8_t* buf, size_t len) {
   const int n = ::recv(winSock(fd), reinterpret_cast<char*>(buf), static_cast<int>(std::min<size_t>(len, 1 << 30)), 0);
   if (n > 0) return {static_cast<size_t>(n), IoResult::kDone, 0};

@@ -174,6 +174,8 @@ void TlsConn::Close() {
   sock::Shutdown(fd_);
 }
 
+size_t TlsConn::Waiting() { return sock::Waiting(fd_); }
+
 void TlsConn::takeOutputLocked() {
   const size_t pending = BIO_ctrl_pending(wbio_);
   if (pending == 0) return;

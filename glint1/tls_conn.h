@@ -72,6 +72,8 @@ class TlsConn final : public Conn {
   void SetWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }
   // Pending and later calls fail with base::ErrClosed().
   void Close() override;
+  // What the socket holds unread.
+  size_t Waiting() override;
 
   // "TLSv1.3", "TLSv1.2".
   std::string version() const;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "glint1/queue_guard.h"
 #include "service/task_guard.h"
 
 namespace service {
@@ -154,9 +155,13 @@ void tunnelSession::serverReader() {
     // One buffer for the session: frames are read many per call and opened
     // where they lie.
     glint1::FrameReader reader(*conn_);
+    glint1::QueueGuard guard;
     while (!cancelled()) {
       conn_->SetReadDeadline(glint1::Clock::now() + timings_.readDeadline);
+      // What waits in the socket is looked at whenever the reader takes more from it.
+      const bool refill = !reader.HasFrame();
       auto f = session_->ReadFrame(reader);
+      if (f && refill) guard.Waiting(conn_->Waiting());
       if (!f) {
         if (f.error().Is(base::ErrTimeout())) {
           base::LogLine("[vantelsvc] keepalive timeout, disconnecting");
@@ -168,7 +173,11 @@ void tunnelSession::serverReader() {
       switch (f->type) {
         case glint1::TypeData:
           if (f->streamID == glint1::TunStreamID && !f->payload.empty() && tunDev_) {
-            (void)tunDev_->Write(f->payload);  // a packet the adapter refuses is dropped
+            if (guard.Drop(glint1::Clock::now(), f->payload.size()) && !glint1::MarkCongestion(f->payload)) {
+              queueDrops_.fetch_add(1, std::memory_order_relaxed);
+            } else {
+              (void)tunDev_->Write(f->payload);  // a packet the adapter refuses is dropped
+            }
           }
           break;
         case glint1::TypeClose:
@@ -247,6 +256,9 @@ void tunnelSession::runTunnel(routeState rs) {
   closeNet();
   if (const uint64_t drops = oversizeDrops_.load(); drops > 0) {
     base::Logf("[vantelsvc] tun: {} packet(s) too large for one frame were dropped", drops);
+  }
+  if (const uint64_t drops = queueDrops_.load(); drops > 0) {
+    base::Logf("[vantelsvc] tun: {} packet(s) from the server were dropped to keep the receive queue short", drops);
   }
   if (const uint64_t drops = nonIPv4Drops_.load(); drops > 0) {
     base::Logf("[vantelsvc] tun: {} packet(s) other than IPv4 were dropped", drops);

@@ -85,6 +85,7 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
   // Packets from the adapter dropped for being too large for one frame.
   uint64_t oversizeDrops() const { return oversizeDrops_.load(); }
   uint64_t nonIPv4Drops() const { return nonIPv4Drops_.load(); }
+  uint64_t queueDrops() const { return queueDrops_.load(); }
 
  private:
   void tunReader();
@@ -118,6 +119,7 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
 
   std::atomic<uint64_t> oversizeDrops_{0};  // written by the TUN reader only
   std::atomic<uint64_t> nonIPv4Drops_{0};   // written by the TUN reader only
+  std::atomic<uint64_t> queueDrops_{0};  // dropped by the receive queue guard
 
   std::once_flag closeNetOnce_;
   std::once_flag closeTunOnce_;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ class MemTun final : public TunDevice {
     return tryReads_;
   }
   base::Result<size_t> Write(base::ByteView packet) override {
+    if (writeDelay_ > 0us) std::this_thread::sleep_for(writeDelay_);
     std::lock_guard lock(mu_);
     out_.emplace_back(packet.begin(), packet.end());
     cv_.notify_all();
@@ -99,6 +101,7 @@ class MemTun final : public TunDevice {
   }
   bool hangOnClose_ = false;
   bool throwOnClose_ = false;
+  std::chrono::microseconds writeDelay_{0};  // a slow adapter; set before the pumps start
 
  private:
   std::mutex mu_;
@@ -489,6 +492,78 @@ TEST_F(Pumps, PacketsOtherThanIPv4AreDroppedAndCounted) {
   ts_->closeNet();
   ASSERT_TRUE(ts_->done().WaitFor(5s));
   EXPECT_TRUE(HasLine(log_.lines(), "[vantelsvc] tun: 2 packet(s) other than IPv4 were dropped"));
+}
+
+// A server that sends faster than the adapter takes packets: the queue that
+// stands in the socket sheds bulk packets, never small ones; bulk packets
+// whose sender understands ECN are marked instead; what is delivered keeps
+// its order.
+TEST_F(Pumps, AStandingReceiveQueueShedsBulkPacketsOnly) {
+  tun_->writeDelay_ = 50us;
+  Start();
+  constexpr int kCount = 6000;
+  auto isSmall = [](int i) { return i % 10 == 0 || i == kCount - 1; };
+  auto isECT = [&](int i) { return !isSmall(i) && i % 3 == 0; };
+  auto packet = [&](int i) {
+    Bytes p(isSmall(i) ? 100 : 1400, static_cast<uint8_t>(i));
+    p[0] = 0x45;
+    p[1] = isECT(i) ? 0x02 : 0x00;  // ECT(0) or not ECN-capable
+    p[4] = static_cast<uint8_t>(i >> 8);
+    p[5] = static_cast<uint8_t>(i);
+    return p;
+  };
+  // Packet i as delivered: unchanged, or for an ECN-capable one marked CE
+  // (the header checksum changes with it).
+  auto deliveredAs = [&](const Bytes& got, int i, bool& marked) {
+    const Bytes want = packet(i);
+    if (got.size() != want.size()) return false;
+    for (size_t k = 0; k < got.size(); ++k) {
+      if (k != 1 && k != 10 && k != 11 && got[k] != want[k]) return false;
+    }
+    marked = got[1] == 0x03;
+    return got == want || (isECT(i) && marked);
+  };
+  std::thread sender([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (!peer_->WriteFrame(*peerConn_, glint1::TypeData, glint1::TunStreamID, packet(i))) return;
+    }
+  });
+  sender.join();
+  // The last packet is small, so it always arrives, after everything else.
+  bool marked = false;
+  for (int spins = 0; spins < 200; ++spins) {
+    const auto out = tun_->out();
+    if (!out.empty() && deliveredAs(out.back(), kCount - 1, marked)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto out = tun_->out();
+  ASSERT_FALSE(out.empty());
+  ASSERT_TRUE(deliveredAs(out.back(), kCount - 1, marked)) << "the last packet never arrived";
+  // Delivered in order; no small or ECN-capable packet is missing.
+  size_t at = 0;
+  int bulk = 0, marks = 0;
+  for (int i = 0; i < kCount && at < out.size(); ++i) {
+    if (deliveredAs(out[at], i, marked)) {
+      ++at;
+      bulk += !isSmall(i) && !isECT(i);
+      marks += marked;
+    } else {
+      EXPECT_FALSE(isSmall(i)) << "small packet " << i << " was dropped";
+      EXPECT_FALSE(isECT(i)) << "ECN-capable packet " << i << " was dropped";
+    }
+  }
+  EXPECT_EQ(at, out.size()) << "packets out of order or altered";
+  EXPECT_GT(marks, 0);
+  const uint64_t drops = ts_->queueDrops();
+  EXPECT_GT(drops, 0u);
+  int plainBulk = 0;
+  for (int i = 0; i < kCount; ++i) plainBulk += !isSmall(i) && !isECT(i);
+  EXPECT_EQ(static_cast<uint64_t>(bulk) + drops, static_cast<uint64_t>(plainBulk));
+  ts_->closeNet();
+  ASSERT_TRUE(ts_->done().WaitFor(5s));
+  EXPECT_TRUE(HasLine(log_.lines(), fmt::format("[vantelsvc] tun: {} packet(s) from the server were dropped to "
+                                                "keep the receive queue short",
+                                                drops)));
 }
 
 // A peer that keeps sending keepalives but never reads: the writes back up

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,11 @@ base::Status SocketConn::Write(base::ByteView data) {
     if (auto st = waitFor(POLLOUT, writeDeadline_); !st) return st;
   }
   return {};
+}
+
+size_t SocketConn::Waiting() {
+  int n = 0;
+  return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace testsupport

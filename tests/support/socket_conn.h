@@ -20,6 +20,7 @@ class SocketConn final : public glint1::NetConn {
   void SetReadDeadline(glint1::Deadline d) override { readDeadline_ = d.time_since_epoch().count(); }
   void SetWriteDeadline(glint1::Deadline d) override { writeDeadline_ = d.time_since_epoch().count(); }
   void Close() override;
+  size_t Waiting() override;
 
   // Two connected ends (a Unix stream socket pair).
   static std::pair<std::unique_ptr<SocketConn>, std::unique_ptr<SocketConn>> Pair();

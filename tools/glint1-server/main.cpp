@@ -45,6 +45,7 @@
 #include "glint1/frame.h"
 #include "glint1/handshake.h"
 #include "glint1/tls_conn.h"
+#include "glint1/queue_guard.h"
 #include "service/tun/offload.h"
 
 extern char** environ;
@@ -423,6 +424,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   Bytes sealBuf;
   glint1::FrameReader reader(conn);
   tun::Coalescer gro;
+  glint1::QueueGuard guard;
   const auto writeTun = [&] {
     if (gro.empty()) return;
     const auto out = gro.Finish();
@@ -434,8 +436,10 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     auto readUntil = glint1::Clock::now() + std::chrono::seconds(120);
     if (o.stopReadingAfterMs >= 0) readUntil = std::min(readUntil, stopReadingAt);
     conn.SetReadDeadline(readUntil);
-    if (!reader.HasFrame()) writeTun();  // never wait with packets held back
+    const bool refill = !reader.HasFrame();
+    if (refill) writeTun();  // never wait with packets held back
     auto f = session.ReadFrame(reader);
+    if (f && refill) guard.Waiting(conn.Waiting());
     if (o.stopReadingAfterMs >= 0 && glint1::Clock::now() >= stopReadingAt) {
       // Never read again: the client's data backs up in the socket buffers
       // while keepalives still go out. The session ends when a write fails.
@@ -462,6 +466,8 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
       continue;  // the next read fails and ends the session
     }
     if (tun) {
+      // As the client does: a standing queue in the socket sheds bulk packets.
+      if (guard.Drop(glint1::Clock::now(), f->payload.size()) && !glint1::MarkCongestion(f->payload)) continue;
       // Segments of one flow that arrive together go to the device as one
       // write; whatever is pending goes out before the next wait.
       if (!gro.Add(f->payload)) {
@@ -475,7 +481,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   end();
   timer.join();
   if (tunReader.joinable()) tunReader.join();
-  if (tun) logf("{}: relay through {} ended", peer, o.tunName);
+  if (tun) logf("{}: relay through {} ended ({} packets dropped to keep the queue short)", peer, o.tunName, guard.drops());
 }
 
 // Serves one client from TLS to the end of its connection.
