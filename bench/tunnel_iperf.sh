@@ -14,6 +14,8 @@
 #        PERF=DIR  record cpu-clock samples of vantelsvc and the server during
 #                  the tunnel's upload and download into DIR and print the top symbols
 #        NO_OPENVPN=1  skip OpenVPN (quicker, while working on the tunnel; prints no ratios)
+#        INNER_CC=NAME congestion control of the measured flows (iperf3 -C), e.g.
+#                  cubic, which Windows uses; default: the machine's own
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -69,7 +71,7 @@ HZ=$(getconf CLK_TCK)
 cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
 # iperf ADDR [-R]: prints "mbits bytes" of what the receiving side got.
 iperf() {
-  ip netns exec "$C" iperf3 -c "$1" -t "$SECS" -J ${2:-} > "$WORK/iperf.json"
+  ip netns exec "$C" iperf3 -c "$1" -t "$SECS" -J ${INNER_CC:+-C "$INNER_CC"} ${2:-} > "$WORK/iperf.json"
   python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print("%.1f %d" % (e["bits_per_second"]/1e6, e["bytes"]))' "$WORK/iperf.json"
 }
 # pings ADDR COUNT FILE: pings at 10 ms intervals, writes the RTTs to FILE.
@@ -117,6 +119,7 @@ measure() {
     "$(eval echo \${${name}_load_up})" "$(eval echo \${${name}_load_down})"
 }
 
+echo "congestion control of the measured flows: ${INNER_CC:-$(sysctl -n net.ipv4.tcp_congestion_control) (the machine's)}"
 echo "== bare veth"
 veth_pid=$(cat "$WORK/iperf.pid")
 measure veth 192.168.77.1 "$veth_pid" "$veth_pid"
@@ -158,6 +161,9 @@ srv_pid=$(procs "$S" glint1-server | tr '\n' ' ')
 measure tun 10.8.0.1 "$svc_pid" "$srv_pid"
 kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true
 kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
+# What the receive queue guards shed at each end, over both directions.
+sed -n 's/.*(\([0-9]*\) packets dropped to keep the queue short).*/   packets dropped to keep the queue short: server \1/p' "$WORK/server.log"
+cat "$WORK/log/"* 2>/dev/null | sed -n 's/.*tun: \([0-9]*\) packet(s) from the server were dropped.*/   packets dropped to keep the queue short: client \1/p'
 if [ -n "${PERF:-}" ]; then
   for side in client-up server-up client-down server-down; do
     echo "   perf, $side (cpu-clock, self):"
