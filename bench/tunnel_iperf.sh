@@ -119,7 +119,8 @@ measure() {
     "$(eval echo \${${name}_load_up})" "$(eval echo \${${name}_load_down})"
 }
 
-echo "congestion control of the measured flows: ${INNER_CC:-$(sysctl -n net.ipv4.tcp_congestion_control) (the machine's)}"
+cc=${INNER_CC:-"$(sysctl -n net.ipv4.tcp_congestion_control), the machine default"}
+echo "congestion control of the measured flows: $cc"
 echo "== bare veth"
 veth_pid=$(cat "$WORK/iperf.pid")
 measure veth 192.168.77.1 "$veth_pid" "$veth_pid"
