@@ -74,6 +74,15 @@ class NetnsTest : public ::testing::Test {
          }) {
       ASSERT_TRUE(Run(cmd));
     }
+    // A veth's carrier comes up a moment after the link is set up; until
+    // then its routes read "linkdown", and a snapshot taken then differs
+    // from one taken later.
+    bool carrier = false;
+    for (int i = 0; i < 250 && !carrier; ++i) {
+      carrier = Out({"ip", "route"}).find("linkdown") == std::string::npos;
+      if (!carrier) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(carrier) << "v0 has no carrier after 5 s:\n" << Out({"ip", "route"});
     resolv_ = fs::path("/etc/netns") / ns_ / "resolv.conf";
     fs::create_directories(resolv_.parent_path());
     std::ofstream(resolv_) << "nameserver 192.0.2.53\nnameserver 127.0.0.53\nsearch example.test\n";

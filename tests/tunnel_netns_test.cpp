@@ -132,6 +132,7 @@ class TunnelNetns : public ::testing::Test {
     std::ofstream(etc_ + "/hosts") << "127.0.0.1 localhost\nfd00:77::1 v6only.test\n";
     ASSERT_TRUE(Must({"bash", testsupport::SourceDir() + "/tools/fixtures/make-certs.sh", work_->path(),
                       "IP:192.168.77.1", "DNS:v6only.test"}));
+    AwaitCarrier();
     before_ = Take();
   }
 
@@ -144,6 +145,19 @@ class TunnelNetns : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(etc_, ec);
     }
+  }
+
+  // Waits until every link of the client has its carrier: a veth's comes up
+  // a moment after the link is set up, and until then its routes read
+  // "linkdown", so a snapshot taken then differs from one taken later.
+  void AwaitCarrier() {
+    for (int i = 0; i < 250; ++i) {
+      const std::string routes = Cmd({"ip", "-n", client_, "route", "show", "table", "all"}) +
+                                 Cmd({"ip", "-n", client_, "-6", "route", "show", "table", "all"});
+      if (routes.find("linkdown") == std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "a link of " << client_ << " has no carrier after 5 s";
   }
 
   // Addresses in brief form: the full form names each veth's peer namespace,
@@ -403,6 +417,7 @@ TEST_F(TunnelNetns, TwoDefaultRoutesComeBackWithTheirInterfacesAndMetrics) {
   ASSERT_TRUE(Must({"ip", "-n", client_, "route", "del", "default"}));
   ASSERT_TRUE(Must({"ip", "-n", client_, "route", "add", "default", "via", "192.168.77.1", "dev", "lan0", "metric", "100"}));
   ASSERT_TRUE(Must({"ip", "-n", client_, "route", "add", "default", "via", "192.168.78.1", "dev", "up2", "metric", "600"}));
+  AwaitCarrier();
   before_ = Take();
   const std::string ep = StartRelay();
   StartProbe(ep);
