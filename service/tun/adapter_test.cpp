@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -33,6 +34,8 @@ struct FakeDriver {
   bool fail_create = false, fail_session = false, fail_alloc = false;
   uint32_t receive_error = kErrorNoMoreItems;  // when nothing is queued
   int adapters_open = 0, sessions_open = 0, receives = 0, allocs = 0, released = 0;
+  std::atomic<int> calls_after_end{0};  // packet calls once the session was ended
+  std::function<void()> on_send;       // runs inside SendPacket
   int event = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
   ~FakeDriver() { ::close(event); }
@@ -67,11 +70,15 @@ WintunFunctions FakeTable() {
     ++g->sessions_open;
     return reinterpret_cast<WintunSessionHandle>(0x2);
   };
-  f.EndSession = [](WintunSessionHandle) { --g->sessions_open; };
+  f.EndSession = [](WintunSessionHandle) {
+    std::lock_guard lock(g->mu);
+    --g->sessions_open;
+  };
   f.GetReadWaitEvent = [](WintunSessionHandle) { return reinterpret_cast<void*>(static_cast<intptr_t>(g->event)); };
   f.ReceivePacket = [](WintunSessionHandle, uint32_t* size) -> uint8_t* {
     std::lock_guard lock(g->mu);
     ++g->receives;
+    if (g->sessions_open == 0) ++g->calls_after_end;
     if (g->incoming.empty()) {
       uint64_t drain;
       (void)!::read(g->event, &drain, sizeof drain);
@@ -96,10 +103,15 @@ WintunFunctions FakeTable() {
       return nullptr;
     }
     std::lock_guard lock(g->mu);
+    if (g->sessions_open == 0) ++g->calls_after_end;
     g->sent.emplace_back(size);
     return g->sent.back().data();
   };
-  f.SendPacket = [](WintunSessionHandle, const uint8_t*) {};
+  f.SendPacket = [](WintunSessionHandle, const uint8_t*) {
+    if (g->on_send) g->on_send();
+    std::lock_guard lock(g->mu);
+    if (g->sessions_open == 0) ++g->calls_after_end;
+  };
   f.SetLogger = [](WintunLoggerCallback) {};
   return f;
 }
@@ -259,6 +271,61 @@ TEST_F(AdapterTest, CloseWakesAWaitingReader) {
   std::vector<uint8_t> buf(10);
   EXPECT_TRUE((*a)->Read(buf).error().Is(ErrAlreadyClosed()));
   EXPECT_TRUE((*a)->Write(std::vector<uint8_t>{1}).error().Is(ErrAlreadyClosed()));
+}
+
+TEST_F(AdapterTest, CloseWaitsForAWriteInsideTheDriver) {
+  auto a = Create("10.8.0.2");
+  ASSERT_TRUE(a);
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  driver.on_send = [&] {
+    inside.set_value();
+    released.wait();
+  };
+  auto writer = std::async(std::launch::async, [&] { return (*a)->Write(std::vector<uint8_t>{0x45, 0, 0, 20}); });
+  inside.get_future().wait();
+  auto closer = std::async(std::launch::async, [&] { return (*a)->Close(); });
+  // The session must outlive the write that is still inside it.
+  EXPECT_EQ(closer.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(driver.sessions_open, 1);
+  release.set_value();
+  ASSERT_EQ(closer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closer.get());
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(driver.sessions_open, 0);
+  EXPECT_EQ(driver.calls_after_end.load(), 0);
+}
+
+TEST_F(AdapterTest, CloseDuringBusyPumpsNeverReachesAnEndedSession) {
+  // Both directions run flat out while Close ends the session: no packet
+  // call may reach the driver after that, and both pumps see the adapter closed.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    FakeDriver d;
+    g = &d;
+    FakeRunner r;
+    auto a = Adapter::Create(r, "10.8.0.2", "10.8.0.1", std::make_shared<const WintunFunctions>(FakeTable()));
+    ASSERT_TRUE(a);
+    const std::vector<uint8_t> packet = {0x45, 0, 0, 20};
+    auto writer = std::async(std::launch::async, [&] {
+      while ((*a)->Write(packet)) {
+      }
+    });
+    auto reader = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> buf(64);
+      for (;;) {
+        d.Push(packet);
+        if (!(*a)->TryRead(buf)) return;
+      }
+    });
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE((*a)->Close());
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(d.calls_after_end.load(), 0);
+    EXPECT_EQ(d.sessions_open, 0);
+  }
+  g = &driver;
 }
 
 TEST_F(AdapterTest, ReadErrorsFromTheDriver) {
