@@ -566,6 +566,67 @@ TEST_F(Pumps, AStandingReceiveQueueShedsBulkPacketsOnly) {
                                                 drops)));
 }
 
+// The adapter holds more than the server takes: a ring that never runs
+// empty sheds bulk packets on their way out, never small ones, and marks
+// ECN-capable ones instead; what is sent keeps its order. Full-size packets
+// fill every batch, so the reader must not take a full batch for an empty ring.
+TEST_F(Pumps, AnAdapterThatNeverRunsEmptyShedsBulkPacketsToTheServer) {
+  constexpr int kCount = 6000;
+  auto isSmall = [](int i) { return i % 10 == 0 || i == kCount - 1; };
+  auto isECT = [&](int i) { return !isSmall(i) && i % 3 == 0; };
+  auto packet = [&](int i) {
+    Bytes p(isSmall(i) ? 100 : 1400, static_cast<uint8_t>(i));
+    p[0] = 0x45;
+    p[1] = isECT(i) ? 0x02 : 0x00;  // ECT(0) or not ECN-capable
+    p[4] = static_cast<uint8_t>(i >> 8);
+    p[5] = static_cast<uint8_t>(i);
+    return p;
+  };
+  for (int i = 0; i < kCount; ++i) tun_->Inject(packet(i));
+  Start();
+  // The server reads slowly: about 60 ms for all of it, so the ring stands.
+  std::vector<Bytes> got;
+  for (;;) {
+    auto f = PeerReadData();
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(f->type, glint1::TypeData);
+    got.push_back(f->payload);
+    if (got.size() % 100 == 0) std::this_thread::sleep_for(1ms);
+    if (got.back().size() == 100 && got.back()[4] == static_cast<uint8_t>((kCount - 1) >> 8) &&
+        got.back()[5] == static_cast<uint8_t>(kCount - 1)) {
+      break;
+    }
+  }
+  size_t at = 0;
+  int bulk = 0, marks = 0;
+  for (int i = 0; i < kCount && at < got.size(); ++i) {
+    const Bytes want = packet(i);
+    bool same = got[at].size() == want.size();
+    for (size_t k = 0; same && k < want.size(); ++k) same = k == 1 || k == 10 || k == 11 || got[at][k] == want[k];
+    const bool marked = same && got[at][1] == 0x03;
+    if (same && (got[at] == want || (isECT(i) && marked))) {
+      ++at;
+      bulk += !isSmall(i) && !isECT(i);
+      marks += marked;
+    } else {
+      EXPECT_FALSE(isSmall(i)) << "small packet " << i << " was dropped";
+      EXPECT_FALSE(isECT(i)) << "ECN-capable packet " << i << " was dropped";
+    }
+  }
+  EXPECT_EQ(at, got.size()) << "packets out of order or altered";
+  EXPECT_GT(marks, 0);
+  const uint64_t drops = ts_->sendQueueDrops();
+  EXPECT_GT(drops, 0u);
+  int plainBulk = 0;
+  for (int i = 0; i < kCount; ++i) plainBulk += !isSmall(i) && !isECT(i);
+  EXPECT_EQ(static_cast<uint64_t>(bulk) + drops, static_cast<uint64_t>(plainBulk));
+  ts_->closeNet();
+  ASSERT_TRUE(ts_->done().WaitFor(5s));
+  EXPECT_TRUE(HasLine(log_.lines(), fmt::format("[vantelsvc] tun: {} packet(s) to the server were dropped to "
+                                                "keep the send queue short",
+                                                drops)));
+}
+
 // A peer that keeps sending keepalives but never reads: the writes back up
 // and the bounded write ends the session with a line that says why.
 TEST_F(Pumps, PeerThatStopsReadingEndsTheSession) {
