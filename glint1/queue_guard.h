@@ -47,6 +47,10 @@ class QueueGuard {
   void LastEmpty(Clock::time_point t) {
     lastEmpty_ = t;
     bySource_ = true;
+    // An empty source ends the episode at once, not only when the next
+    // packet is judged: that one may come after a long pause.
+    firstAbove_ = {};
+    dropping_ = false;
   }
   // Whether to drop this packet of `size` bytes instead of delivering it.
   bool Drop(Clock::time_point now, size_t size);

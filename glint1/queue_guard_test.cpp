@@ -125,10 +125,16 @@ TEST(QueueGuard, ASourceThatNeverRunsEmptyIsShed) {
     EXPECT_GE(drops[0], 5ms);  // the target, then a whole interval
     EXPECT_LT(drops[0], 7ms);
     EXPECT_LT(drops[2] - drops[1], drops[1] - drops[0]);
-    // Found empty again: the drops end at once.
+    // Found empty again: the drops end at once, also for a lone packet
+    // after a pause (a stalled flow's retransmission) that is judged before
+    // the source is looked at again.
     g.LastEmpty(t0 + 50ms);
+    EXPECT_FALSE(g.Drop(t0 + 250ms, c.size));
+    g.LastEmpty(t0 + 250ms);
+    EXPECT_FALSE(g.Drop(t0 + 650ms, c.size));
+    g.LastEmpty(t0 + 650ms);
     for (int i = 0; i < 100; ++i) {
-      const auto now = t0 + 50ms + i * 1us;
+      const auto now = t0 + 650ms + i * 1us;
       EXPECT_FALSE(g.Drop(now, c.size)) << i;
     }
   }

@@ -91,13 +91,18 @@ void tunnelSession::tunReader() {
     // never runs empty, bulk packets are shed from it as the receiving end
     // sheds them from its socket.
     glint1::QueueGuard guard;
-    guard.LastEmpty(glint1::Clock::now());
+    // Whether the last look found the ring empty. The wait in Read that
+    // follows is time with an empty ring too, so the packet it returns
+    // found no queue (else a pause would count as a standing queue, and
+    // the lone packets after it, retransmissions among them, would be shed).
+    bool ringEmpty = true;
     bool adapterOpen = true;
     while (adapterOpen && !cancelled()) {
       std::span<uint8_t> cur(bufA), next(bufB);
       auto n = tunDev_->Read(cur);
       if (!n) break;
       if (*n == 0) continue;
+      if (ringEmpty) guard.LastEmpty(glint1::Clock::now());
       size_t len = *n, batched = 0;
       for (;;) {
         batched += len + kFrameOverhead;
@@ -106,7 +111,8 @@ void tunnelSession::tunReader() {
         if (looked) more = tunDev_->TryRead(next);
         const bool last = !more || *more == 0;
         const auto now = glint1::Clock::now();
-        if (looked && more && *more == 0) guard.LastEmpty(now);
+        ringEmpty = looked && more && *more == 0;
+        if (ringEmpty) guard.LastEmpty(now);
         // The session carries IPv4 only: IPv6 reaches the adapter in
         // full-tunnel mode only so that it cannot leave any other way.
         const bool notIPv4 = (cur[0] >> 4) != 4;

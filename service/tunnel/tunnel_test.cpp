@@ -569,7 +569,8 @@ TEST_F(Pumps, AStandingReceiveQueueShedsBulkPacketsOnly) {
 // The adapter holds more than the server takes: a ring that never runs
 // empty sheds bulk packets on their way out, never small ones, and marks
 // ECN-capable ones instead; what is sent keeps its order. Full-size packets
-// fill every batch, so the reader must not take a full batch for an empty ring.
+// fill every batch, so the reader must not take a full batch for an empty
+// ring; nor may it take a pause, with the ring empty, for a standing queue.
 TEST_F(Pumps, AnAdapterThatNeverRunsEmptyShedsBulkPacketsToTheServer) {
   constexpr int kCount = 6000;
   auto isSmall = [](int i) { return i % 10 == 0 || i == kCount - 1; };
@@ -620,6 +621,20 @@ TEST_F(Pumps, AnAdapterThatNeverRunsEmptyShedsBulkPacketsToTheServer) {
   int plainBulk = 0;
   for (int i = 0; i < kCount; ++i) plainBulk += !isSmall(i) && !isECT(i);
   EXPECT_EQ(static_cast<uint64_t>(bulk) + drops, static_cast<uint64_t>(plainBulk));
+
+  // Then the ring runs empty and the reader waits. Lone bulk packets after
+  // the pause (a stalled flow's retransmissions) stand in no queue: every
+  // one of them goes out.
+  ASSERT_TRUE(tun_->WaitForReader(5s));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    tun_->Inject(packet(kCount + 1 + 6 * i));  // plain bulk
+    auto f = PeerReadData();
+    ASSERT_TRUE(f) << "lone packet " << i << " after the pause never arrived: " << f.error().message();
+    EXPECT_EQ(f->payload, packet(kCount + 1 + 6 * i)) << i;
+  }
+  EXPECT_EQ(ts_->sendQueueDrops(), drops);
+
   ts_->closeNet();
   ASSERT_TRUE(ts_->done().WaitFor(5s));
   EXPECT_TRUE(HasLine(log_.lines(), fmt::format("[vantelsvc] tun: {} packet(s) to the server were dropped to "

@@ -397,14 +397,21 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     tunReader = std::thread([&] {
       std::vector<uint8_t> buf(tun::kVnetHdrLen + 65536), segs(tun::kScratchBytes);
       Bytes sealBuf;
-      sendGuard.LastEmpty(glint1::Clock::now());
+      // Whether the last look found the device empty: then the wait that
+      // follows is time without a queue too, and must not count as one.
+      bool empty = true;
       while (!ended) {
         pollfd p{tun->fd(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
+        if (empty) sendGuard.LastEmpty(glint1::Clock::now());
+        empty = false;
         std::lock_guard lock(writeMu);
         for (int batch = 0; batch < 64; ++batch) {
           const ssize_t n = ::read(tun->fd(), buf.data(), buf.size());
-          if (n <= 0) break;
+          if (n <= 0) {
+            empty = true;
+            break;
+          }
           if (stalled) continue;
           bool ok = true;
           const auto now = glint1::Clock::now();
@@ -423,6 +430,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
           pollfd more{tun->fd(), POLLIN, 0};
           if (::poll(&more, 1, 0) <= 0) {
             sendGuard.LastEmpty(glint1::Clock::now());
+            empty = true;
             break;
           }
         }
