@@ -162,11 +162,9 @@ srv_pid=$(procs "$S" glint1-server | tr '\n' ' ')
 measure tun 10.8.0.1 "$svc_pid" "$srv_pid"
 kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true
 kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
-# What the queue guards shed at each end, over both directions.
-sed -n 's/.*(\([0-9]*\) packets dropped to keep the queue short, \([0-9]*\) on their way out).*/   packets dropped to keep the queue short: server \1, \2 of them sent/p' "$WORK/server.log"
-cat "$WORK/log/"* 2>/dev/null | sed -n \
-  -e 's/.*tun: \([0-9]*\) packet(s) from the server were dropped.*/   packets dropped to keep the queue short: client, received \1/p' \
-  -e 's/.*tun: \([0-9]*\) packet(s) to the server were dropped.*/   packets dropped to keep the queue short: client, sent \1/p'
+# What the receive queue guards shed at each end, over both directions.
+sed -n 's/.*(\([0-9]*\) packets dropped to keep the queue short).*/   packets dropped to keep the queue short: server \1/p' "$WORK/server.log"
+cat "$WORK/log/"* 2>/dev/null | sed -n 's/.*tun: \([0-9]*\) packet(s) from the server were dropped.*/   packets dropped to keep the queue short: client \1/p'
 if [ -n "${PERF:-}" ]; then
   for side in client-up server-up client-down server-down; do
     echo "   perf, $side (cpu-clock, self):"

@@ -28,10 +28,8 @@ bool QueueGuard::Drop(Clock::time_point now, size_t size) {
     periodBytes_ = 0;
   }
 
-  const bool above = bySource_ ? now - lastEmpty_ > p_.target
-                              : rate_ > 0 && waiting_ > kMinStanding &&
-                                    static_cast<double>(waiting_) / rate_ >
-                                        std::chrono::duration<double>(p_.target).count();
+  const bool above = rate_ > 0 && waiting_ > kMinStanding &&
+                     static_cast<double>(waiting_) / rate_ > std::chrono::duration<double>(p_.target).count();
   if (!above) {
     firstAbove_ = {};
     dropping_ = false;

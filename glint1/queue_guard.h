@@ -40,18 +40,6 @@ class QueueGuard {
   // The bytes that wait behind what is being delivered now (the socket's
   // receive queue), as seen when the reader last took more from it.
   void Waiting(size_t bytes) { waiting_ = bytes; }
-  // For a sending end, which cannot count what waits in front of it (the
-  // adapter's ring): when the source was last found empty. A source that
-  // has not once run empty for longer than the target holds a standing
-  // queue: what arrives keeps up with what can be sent.
-  void LastEmpty(Clock::time_point t) {
-    lastEmpty_ = t;
-    bySource_ = true;
-    // An empty source ends the episode at once, not only when the next
-    // packet is judged: that one may come after a long pause.
-    firstAbove_ = {};
-    dropping_ = false;
-  }
   // Whether to drop this packet of `size` bytes instead of delivering it.
   bool Drop(Clock::time_point now, size_t size);
   uint64_t drops() const { return drops_; }
@@ -59,8 +47,6 @@ class QueueGuard {
  private:
   const Params p_;
   size_t waiting_ = 0;
-  Clock::time_point lastEmpty_{};
-  bool bySource_ = false;
   // The rate at which the receiver delivers, in bytes per second, measured
   // over short periods and smoothed; the waiting bytes divided by it is the
   // delay they add.

@@ -92,54 +92,6 @@ TEST(QueueGuard, DropsEndAsSoonAsTheQueueIsGone) {
   EXPECT_TRUE(Deliver(g, t0 + 20ms, 2000, 1500, 10us, [](int) { return size_t{0}; }).empty());
 }
 
-// A sending end judges its source (the adapter's ring) by when it last found
-// it empty: a ring that never runs empty for a whole interval holds a
-// standing queue; one that empties now and then does not.
-TEST(QueueGuard, ASourceThatNeverRunsEmptyIsShed) {
-  struct Case {
-    const char* name;
-    Clock::duration emptyEvery;  // {} for never
-    size_t size;
-    bool shed;
-  } const cases[] = {
-      {"never empty", {}, 1400, true},
-      {"empty every 0.3 ms", 300us, 1400, false},
-      {"empty every 3 ms (within the interval)", 3ms, 1400, false},
-      {"never empty, small packets only", {}, 100, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    QueueGuard g;
-    g.LastEmpty(t0);
-    std::vector<Clock::duration> drops;
-    for (int i = 0; i < 5000; ++i) {  // 50 ms
-      const auto now = t0 + i * 10us;
-      if (c.emptyEvery != Clock::duration{} && (now - t0) % c.emptyEvery == Clock::duration{}) g.LastEmpty(now);
-      if (g.Drop(now, c.size)) drops.push_back(now - t0);
-    }
-    if (!c.shed) {
-      EXPECT_TRUE(drops.empty()) << drops.size() << " drops, the first at " << drops[0].count() << " ns";
-      continue;
-    }
-    ASSERT_GE(drops.size(), 3u);
-    EXPECT_GE(drops[0], 5ms);  // the target, then a whole interval
-    EXPECT_LT(drops[0], 7ms);
-    EXPECT_LT(drops[2] - drops[1], drops[1] - drops[0]);
-    // Found empty again: the drops end at once, also for a lone packet
-    // after a pause (a stalled flow's retransmission) that is judged before
-    // the source is looked at again.
-    g.LastEmpty(t0 + 50ms);
-    EXPECT_FALSE(g.Drop(t0 + 250ms, c.size));
-    g.LastEmpty(t0 + 250ms);
-    EXPECT_FALSE(g.Drop(t0 + 650ms, c.size));
-    g.LastEmpty(t0 + 650ms);
-    for (int i = 0; i < 100; ++i) {
-      const auto now = t0 + 650ms + i * 1us;
-      EXPECT_FALSE(g.Drop(now, c.size)) << i;
-    }
-  }
-}
-
 uint16_t HeaderSum(const std::vector<uint8_t>& p) {
   uint32_t sum = 0;
   for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);

@@ -87,32 +87,18 @@ void tunnelSession::tunReader() {
     constexpr size_t kBatchBytes = 16 * 1024;
     constexpr size_t kFrameOverhead = glint1::FrameHeaderLen + glint1::AEADOverhead;
     constexpr size_t kTypicalFrame = 1500 + kFrameOverhead;  // a full-size packet of the usual MTU
-    // The adapter's ring is a queue in front of the tunnel too: while it
-    // never runs empty, bulk packets are shed from it as the receiving end
-    // sheds them from its socket.
-    glint1::QueueGuard guard;
-    // Whether the last look found the ring empty. The wait in Read that
-    // follows is time with an empty ring too, so the packet it returns
-    // found no queue (else a pause would count as a standing queue, and
-    // the lone packets after it, retransmissions among them, would be shed).
-    bool ringEmpty = true;
     bool adapterOpen = true;
     while (adapterOpen && !cancelled()) {
       std::span<uint8_t> cur(bufA), next(bufB);
       auto n = tunDev_->Read(cur);
       if (!n) break;
       if (*n == 0) continue;
-      if (ringEmpty) guard.LastEmpty(glint1::Clock::now());
       size_t len = *n, batched = 0;
       for (;;) {
         batched += len + kFrameOverhead;
         base::Result<size_t> more = size_t{0};
-        const bool looked = batched + kTypicalFrame <= kBatchBytes;
-        if (looked) more = tunDev_->TryRead(next);
+        if (batched + kTypicalFrame <= kBatchBytes) more = tunDev_->TryRead(next);
         const bool last = !more || *more == 0;
-        const auto now = glint1::Clock::now();
-        ringEmpty = looked && more && *more == 0;
-        if (ringEmpty) guard.LastEmpty(now);
         // The session carries IPv4 only: IPv6 reaches the adapter in
         // full-tunnel mode only so that it cannot leave any other way.
         const bool notIPv4 = (cur[0] >> 4) != 4;
@@ -127,14 +113,6 @@ void tunnelSession::tunReader() {
           }
           if (last) {
             // What the batch gathered before this packet still goes out now.
-            if (auto st = flushPending(); !st) {
-              logWriteError(st.error(), cancelled());
-              return;
-            }
-          }
-        } else if (guard.Drop(now, len) && !glint1::MarkCongestion(cur.first(len))) {
-          sendQueueDrops_.fetch_add(1, std::memory_order_relaxed);
-          if (last) {
             if (auto st = flushPending(); !st) {
               logWriteError(st.error(), cancelled());
               return;
@@ -281,9 +259,6 @@ void tunnelSession::runTunnel(routeState rs) {
   }
   if (const uint64_t drops = queueDrops_.load(); drops > 0) {
     base::Logf("[vantelsvc] tun: {} packet(s) from the server were dropped to keep the receive queue short", drops);
-  }
-  if (const uint64_t drops = sendQueueDrops_.load(); drops > 0) {
-    base::Logf("[vantelsvc] tun: {} packet(s) to the server were dropped to keep the send queue short", drops);
   }
   if (const uint64_t drops = nonIPv4Drops_.load(); drops > 0) {
     base::Logf("[vantelsvc] tun: {} packet(s) other than IPv4 were dropped", drops);

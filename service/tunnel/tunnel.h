@@ -86,7 +86,6 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
   uint64_t oversizeDrops() const { return oversizeDrops_.load(); }
   uint64_t nonIPv4Drops() const { return nonIPv4Drops_.load(); }
   uint64_t queueDrops() const { return queueDrops_.load(); }
-  uint64_t sendQueueDrops() const { return sendQueueDrops_.load(); }
 
  private:
   void tunReader();
@@ -121,7 +120,6 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
   std::atomic<uint64_t> oversizeDrops_{0};  // written by the TUN reader only
   std::atomic<uint64_t> nonIPv4Drops_{0};   // written by the TUN reader only
   std::atomic<uint64_t> queueDrops_{0};  // dropped by the receive queue guard
-  std::atomic<uint64_t> sendQueueDrops_{0};  // dropped by the send queue guard (the TUN reader only)
 
   std::once_flag closeNetOnce_;
   std::once_flag closeTunOnce_;

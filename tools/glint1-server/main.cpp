@@ -390,49 +390,29 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
 
   // Relay: packets from the TUN device go to the client, several frames per
   // write when the device holds more.
-  // As the client does: a device that never runs empty sheds bulk packets.
-  glint1::QueueGuard sendGuard;  // the device reader's own
   std::thread tunReader;
   if (tun) {
     tunReader = std::thread([&] {
       std::vector<uint8_t> buf(tun::kVnetHdrLen + 65536), segs(tun::kScratchBytes);
       Bytes sealBuf;
-      // Whether the last look found the device empty: then the wait that
-      // follows is time without a queue too, and must not count as one.
-      bool empty = true;
       while (!ended) {
         pollfd p{tun->fd(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
-        if (empty) sendGuard.LastEmpty(glint1::Clock::now());
-        empty = false;
         std::lock_guard lock(writeMu);
         for (int batch = 0; batch < 64; ++batch) {
           const ssize_t n = ::read(tun->fd(), buf.data(), buf.size());
-          if (n <= 0) {
-            empty = true;
-            break;
-          }
+          if (n <= 0) break;
           if (stalled) continue;
           bool ok = true;
-          const auto now = glint1::Clock::now();
           tun::Segment(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), segs,
                        [&](const uint8_t* pkt, size_t len) {
-                         // The segments lie in buf or segs, both this thread's own.
-                         if (sendGuard.Drop(now, len) &&
-                             !glint1::MarkCongestion(std::span<uint8_t>(const_cast<uint8_t*>(pkt), len))) {
-                           return;
-                         }
                          ok = ok && session.WriteFrameSealTo(out, glint1::TypeData, glint1::TunStreamID,
                                                              ByteView(pkt, len), &sealBuf);
                        });
           if (!ok) break;
           if (out.buffered() >= 60000) break;
           pollfd more{tun->fd(), POLLIN, 0};
-          if (::poll(&more, 1, 0) <= 0) {
-            sendGuard.LastEmpty(glint1::Clock::now());
-            empty = true;
-            break;
-          }
+          if (::poll(&more, 1, 0) <= 0) break;
         }
         if (!out.Flush()) break;
       }
@@ -501,10 +481,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   end();
   timer.join();
   if (tunReader.joinable()) tunReader.join();
-  if (tun) {
-    logf("{}: relay through {} ended ({} packets dropped to keep the queue short, {} on their way out)", peer,
-         o.tunName, guard.drops() + sendGuard.drops(), sendGuard.drops());
-  }
+  if (tun) logf("{}: relay through {} ended ({} packets dropped to keep the queue short)", peer, o.tunName, guard.drops());
 }
 
 // Serves one client from TLS to the end of its connection.
