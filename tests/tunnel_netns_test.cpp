@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -303,6 +304,28 @@ class ServiceNetns : public TunnelNetns {
     return cmd.Send(fmt::format(R"({{"type":"connect","voucherJwt":"demo-voucher","serverEndpoint":"{}","serverPubKey":"{}"}})"
                                 "\n",
                                 ep, pubkey_));
+  }
+  // Kills the service outright, and waits until its pipe refuses
+  // connections: for a moment after a killed process is reaped, the kernel
+  // can still queue connections on its listening socket, which then end
+  // unanswered (a client would connect to the dead service instead of the
+  // next one).
+  void KillService() {
+    service_->Kill();
+    WaitUntilThePipeIsGone();
+  }
+  void WaitUntilThePipeIsGone() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, pipe_.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 500; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (!taken) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the dead service's pipe still takes connections after 5 s";
   }
   std::string Line(service::testing::PipeClient& c, std::chrono::milliseconds limit = 30s) {
     auto l = c.ReadLine(limit);
@@ -912,7 +935,7 @@ TEST_F(ServiceNetns, KilledWhileConnectedIsPutBackByRepairOrTheNextStart) {
     ConnectAndWait(ep);
     if (HasFatalFailure()) return;
     EXPECT_NE(ReadFile(etc_ + "/resolv.conf").find("nameserver 10.8.0.1"), std::string::npos);
-    service_->Kill();
+    KillService();
     const Snapshot broken = Take();
     EXPECT_NE(broken, before_);
     EXPECT_EQ(broken.routes.find("default"), std::string::npos) << "the crash should have left no default route";
@@ -971,6 +994,7 @@ TEST_F(ServiceNetns, KilledAtEachStageOfTheDialIsRepaired) {
     ASSERT_TRUE(SendConnect(ep));
     EXPECT_TRUE(events.WaitClosed(30s)) << ReadFile(svcLog_);
     service_.reset();  // reaps it
+    WaitUntilThePipeIsGone();
     EXPECT_NE(Take(), before_) << "the kill came too late to leave anything";
     bool ok = false;
     const std::string out = Repair(&ok);
@@ -1053,7 +1077,7 @@ TEST_F(ServiceNetns, CrashLoopLeavesNothingBehind) {
     StartService();
     ConnectAndWait(ep);
     if (HasFatalFailure()) return;
-    service_->Kill();
+    KillService();
     bool ok = false;
     const std::string out = Repair(&ok);
     ASSERT_TRUE(ok) << out << HoldersOf(JournalFile());
