@@ -1,8 +1,13 @@
 // The real shim, the real winnet commands and the real kernel, inside a
 // network namespace that each test creates and deletes. Needs root and
 // /dev/net/tun; skipped with the reason otherwise.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -275,6 +281,148 @@ TEST_F(NetnsTest, AReceivedPacketStaysIntactWhileHeld) {
   w.ReleaseReceivePacket(session, last);
   w.EndSession(session);
   w.CloseAdapter(adapter);
+}
+
+// A TCP segment from 10.8.0.1:port to 10.8.0.9:7000 (not an address of this
+// host: the kernel drops it after the capture saw it), acknowledgement flag
+// only, with whole checksums. The payload is a pattern of the port and the
+// byte's place in the stream, so a byte out of place shows.
+uint8_t StreamByte(uint16_t port, uint32_t at) { return static_cast<uint8_t>(at * 131 + (at >> 8) + port); }
+
+std::vector<uint8_t> TcpSegment(uint16_t port, uint32_t seq, size_t payload) {
+  std::vector<uint8_t> p(40 + payload);
+  const uint16_t total = static_cast<uint16_t>(p.size());
+  uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0, 0x40, 0, 64, 6,
+                    0,    0, 10,  8, 0, 1, 10, 8, 0, 9};
+  const uint16_t ipsum = Checksum(ip, 20);
+  ip[10] = static_cast<uint8_t>(ipsum >> 8);
+  ip[11] = static_cast<uint8_t>(ipsum);
+  std::copy(ip, ip + 20, p.begin());
+  uint8_t* t = p.data() + 20;
+  t[0] = static_cast<uint8_t>(port >> 8), t[1] = static_cast<uint8_t>(port);
+  t[2] = 7000 >> 8, t[3] = 7000 & 0xFF;
+  for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  t[11] = 1;     // acknowledgement number
+  t[12] = 0x50;  // 20-byte header
+  t[13] = 0x10;  // ACK
+  t[14] = 0xFF;  // window
+  for (size_t i = 0; i < payload; ++i) t[20 + i] = StreamByte(port, seq + static_cast<uint32_t>(i));
+  // Pseudo-header (addresses, protocol, length) followed by the segment.
+  std::vector<uint8_t> sum(12 + 20 + payload);
+  std::copy(ip + 12, ip + 20, sum.begin());
+  sum[9] = 6;
+  sum[10] = static_cast<uint8_t>((20 + payload) >> 8), sum[11] = static_cast<uint8_t>(20 + payload);
+  std::copy(t, t + 20 + payload, sum.begin() + 12);
+  const uint16_t c = Checksum(sum.data(), sum.size());
+  t[16] = static_cast<uint8_t>(c >> 8), t[17] = static_cast<uint8_t>(c);
+  return p;
+}
+
+// Bursts of one flow's segments, joined into super-packets on their way
+// into the kernel, with lone packets of a second flow in between and pauses
+// that end the bursts: every segment must reach the kernel once, whole and
+// in the order it was sent. A capture on the interface sees what was
+// written, super-packets as they are.
+TEST_F(NetnsTest, SentBurstsReachTheKernelWholeAndInOrder) {
+  const tun::WintunFunctions& w = *wintun_;
+  WintunAdapterHandle adapter = w.CreateAdapter(u"VANTEL VPN", u"VANTEL", nullptr);
+  ASSERT_NE(adapter, nullptr) << std::strerror(errno);
+  WintunSessionHandle session = w.StartSession(adapter, 0x400000);
+  ASSERT_NE(session, nullptr) << std::strerror(errno);
+  ASSERT_TRUE(Run({"ip", "addr", "add", "10.8.0.2/24", "dev", "vantelvpn"}));
+
+  const int cap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  ASSERT_GE(cap, 0) << std::strerror(errno);
+  const int big = 256 << 20;
+  ASSERT_EQ(::setsockopt(cap, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0) << std::strerror(errno);
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_ALL);
+  at.sll_ifindex = static_cast<int>(::if_nametoindex("vantelvpn"));
+  ASSERT_EQ(::bind(cap, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  timeval tick{0, 200000};
+  ::setsockopt(cap, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+
+  constexpr uint16_t kBulk = 40000, kLone = 40001;
+  constexpr size_t kSeg = 1200;
+  constexpr int kSegments = 20000;
+  std::map<uint16_t, uint32_t> sent;  // port -> bytes
+  std::atomic<bool> sending{true};
+
+  struct Seen {
+    std::map<uint16_t, uint32_t> next;  // port -> the stream offset expected next
+    std::vector<std::string> faults;
+    size_t packets = 0, joined = 0;
+  } seen;
+  std::thread capture([&] {
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+      sockaddr_ll from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(cap, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        if (!sending.load()) return;  // the last read timed out after the sending ended
+        continue;
+      }
+      if (from.sll_pkttype == PACKET_OUTGOING || n < 40 || buf[0] != 0x45 || buf[9] != 6) continue;
+      const size_t total = (buf[2] << 8) | buf[3];
+      const size_t hdr = 20 + (buf[32] >> 4) * 4;
+      const uint16_t port = static_cast<uint16_t>(buf[20] << 8 | buf[21]);
+      if (total != static_cast<size_t>(n) || total < hdr) {
+        seen.faults.push_back(fmt::format("a packet of {} bytes says {}", n, total));
+        continue;
+      }
+      const uint32_t seq = static_cast<uint32_t>(buf[24] << 24 | buf[25] << 16 | buf[26] << 8 | buf[27]);
+      uint32_t& next = seen.next[port];
+      if (seq != next && seen.faults.size() < 10) {
+        seen.faults.push_back(fmt::format("port {}: bytes from {} arrived when {} was next", port, seq, next));
+      }
+      for (size_t i = hdr; i < total && seen.faults.size() < 10; ++i) {
+        const uint32_t off = seq + static_cast<uint32_t>(i - hdr);
+        if (buf[i] != StreamByte(port, off)) {
+          seen.faults.push_back(fmt::format("port {}: byte {} damaged", port, off));
+          break;
+        }
+      }
+      next = std::max(next, seq + static_cast<uint32_t>(total - hdr));
+      ++seen.packets;
+      if (total - hdr > kSeg) ++seen.joined;
+    }
+  });
+
+  // Built beforehand, so that the packets come as fast as a busy tunnel's.
+  std::vector<std::vector<uint8_t>> order;
+  const auto add = [&](uint16_t port) {
+    order.push_back(TcpSegment(port, sent[port], kSeg));
+    sent[port] += kSeg;
+  };
+  for (int i = 0; i < kSegments; ++i) {
+    add(kBulk);
+    if (i % 97 == 0) add(kLone);
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    uint8_t* p = w.AllocateSendPacket(session, static_cast<uint32_t>(order[i].size()));
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, order[i].data(), order[i].size());
+    w.SendPacket(session, p);
+    if (i % 1000 == 999) std::this_thread::sleep_for(1ms);
+  }
+  // Everything sent is with the kernel once the session ends.
+  w.EndSession(session);
+  sending = false;
+  capture.join();
+
+  tpacket_stats stats{};
+  socklen_t statsLen = sizeof stats;
+  ASSERT_EQ(::getsockopt(cap, SOL_PACKET, PACKET_STATISTICS, &stats, &statsLen), 0);
+  ::close(cap);
+  w.CloseAdapter(adapter);
+  ASSERT_EQ(stats.tp_drops, 0u) << "the capture itself lost packets";
+  EXPECT_TRUE(seen.faults.empty()) << fmt::format("{}", fmt::join(seen.faults, "\n"));
+  EXPECT_EQ(seen.next[kBulk], sent[kBulk]);
+  EXPECT_EQ(seen.next[kLone], sent[kLone]);
+  // The bursts went in joined, or this saw only the one-by-one path.
+  EXPECT_GT(seen.joined, 0u);
 }
 
 TEST_F(NetnsTest, FailedCreateLeavesNoAdapter) {

@@ -51,6 +51,7 @@ class Coalescer {
   bool Add(std::span<const uint8_t> packet);
   bool empty() const { return count_ == 0; }
   size_t packets() const { return count_; }
+  size_t bytes() const { return len_; }
   // What to write: the virtio-net header and the packet or super-packet.
   std::span<const uint8_t> Finish();
   void Reset() { count_ = 0; len_ = 0; }

@@ -11,10 +11,10 @@
 // the kernel is crossed once per super-packet instead of once per packet.
 // Written packets are joined into TCP super-packets where they allow it
 // (tun::Coalescer), so a busy tunnel crosses into the kernel once per burst.
-// A writer thread of the session, below the sender's priority, writes what
-// is pending when the sender pauses; the sender writes a full or unjoinable
-// one itself, and a packet after a pause at once, so an idle tunnel adds no
-// wait.
+// A writer thread of the session, below the sender's priority, writes the
+// full super-packets the sender hands it and what is pending once the sender
+// pauses; the sender writes a small unjoinable one itself, and a packet after
+// a pause at once, so an idle tunnel adds no wait.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
@@ -44,6 +45,13 @@ constexpr uint32_t kMinRing = 0x20000;    // 128 KiB
 constexpr uint32_t kMaxRing = 0x4000000;  // 64 MiB
 constexpr uint32_t kMaxPacket = 0xFFFF;
 constexpr int kWriterNice = 5;
+// The sender is in a burst while its packets come less than this apart (a
+// TLS record's packets come microseconds apart, the next record's a few
+// microseconds later).
+constexpr int64_t kQuietNs = 20000;
+// A pending super-packet this large goes to the writer when the next packet
+// cannot join it, so the sender goes on with the next while it is written.
+constexpr size_t kHandOverBytes = 32768;
 
 std::atomic<WintunLoggerCallback> g_logger{nullptr};
 
@@ -93,14 +101,22 @@ struct WintunSessionTag {
   bool copying = false;  // this read's packets were cut into spare and are handed out as copies
   std::vector<uint8_t> spare;  // allocated on first need
 
-  // Sending: the sender fills `fill`; the writer thread takes it when it
-  // runs and writes it while the sender fills the other. A packet that
-  // cannot join makes the sender write `fill` itself, unless a write is
-  // already under way.
+  // Sending: the sender fills `fill`. When a packet cannot join a large one,
+  // it moves to `ready` for the writer thread; a small one the sender writes
+  // itself, unless a write is under way or `ready` waits (packets keep their
+  // order: `ready` is always older than `fill`). The writer takes what is
+  // left in `fill` once the sender pauses.
   std::mutex mu;
   std::condition_variable cv;
   tun::Coalescer fill;   // guarded by mu
+  tun::Coalescer ready;  // a full batch for the writer; guarded by mu
   tun::Coalescer own;    // what the sender writes itself; used only while it set `writing`
+  std::atomic<int64_t> lastAddNs{0};      // when the sender last took a packet (steady clock)
+  std::atomic<bool> handedOver{false};    // !ready.empty(), for the writer's unlocked wait
+  bool midBurst() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() - lastAddNs.load(std::memory_order_relaxed) <
+           kQuietNs;
+  }
   bool stopping = false;  // guarded by mu
   bool writing = false;   // a write is under way (either thread); guarded by mu
   std::chrono::steady_clock::time_point lastSend;  // the sender's own
@@ -126,8 +142,9 @@ struct WintunSessionTag {
     const auto now = std::chrono::steady_clock::now();
     const bool afterPause = now - lastSend > std::chrono::microseconds(200);
     lastSend = now;
+    lastAddNs.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     std::unique_lock lock(mu);
-    if (afterPause && fill.empty() && !writing) {
+    if (afterPause && fill.empty() && ready.empty() && !writing) {
       writing = true;
       lock.unlock();
       uint8_t vnet[tun::kVnetHdrLen];
@@ -142,12 +159,15 @@ struct WintunSessionTag {
       if (!fill.empty()) cv.notify_all();
       return;
     }
-    // What cannot join the pending packet: the sender writes the pending
-    // one itself when no write is under way (waiting for the writer would
-    // cost a wake-up), and otherwise waits until the writer took it.
     while (!fill.Add(std::span<const uint8_t>(packet, size))) {
       if (fill.empty()) return;  // too large for any write
-      if (!writing) {
+      if (ready.empty() && fill.bytes() >= kHandOverBytes) {
+        std::swap(fill, ready);
+        handedOver.store(true, std::memory_order_relaxed);
+        cv.notify_all();
+        continue;
+      }
+      if (ready.empty() && !writing) {
         std::swap(fill, own);
         writing = true;
         lock.unlock();
@@ -156,7 +176,9 @@ struct WintunSessionTag {
         writing = false;
         continue;
       }
-      cv.wait(lock, [&] { return fill.empty() || stopping; });
+      // The writer still holds the last batch: wait until it took this one
+      // or finished its write.
+      cv.wait(lock, [&] { return stopping || (ready.empty() && (!writing || fill.empty())); });
       if (stopping) return;
     }
     // The writer waits only while nothing is pending: wake it for the first
@@ -176,9 +198,8 @@ struct WintunSessionTag {
 
   void writeLoop() {
     // Below the sender's priority: woken for a packet, the writer does not
-    // pre-empt the sender, which goes on adding packets (and writes full
-    // ones itself); the writer takes what is left when the sender waits for
-    // the network, or on another core.
+    // pre-empt the sender, which goes on adding packets; the writer takes
+    // what is left when the sender waits for the network, or on another core.
     // (A per-thread nice value; raising it never needs a privilege. Nice 5
     // weighs about a third of the sender, so under a full machine the tail
     // of a burst still goes out within a scheduling period.)
@@ -186,15 +207,34 @@ struct WintunSessionTag {
     tun::Coalescer out;
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return !fill.empty() || stopping; });
-      if (fill.empty()) return;  // stopping, nothing left
-      std::swap(fill, out);
+      cv.wait(lock, [&] { return !fill.empty() || !ready.empty() || stopping; });
+      if (!ready.empty()) {
+        std::swap(ready, out);
+        handedOver.store(false, std::memory_order_relaxed);
+      } else if (fill.empty()) {
+        return;  // stopping, nothing left
+      } else {
+        if (!stopping && midBurst()) {
+          // Mid-burst: let the sender go on joining packets, so that a
+          // busy tunnel writes whole super-packets (fewer writes, and fewer
+          // acknowledgements for the other end to carry back) instead of
+          // whatever joined before this thread woke. The wait yields the
+          // core and lasts until the sender hands over a batch or pauses.
+          lock.unlock();
+          do ::sched_yield();
+          while (midBurst() && !handedOver.load(std::memory_order_relaxed));
+          lock.lock();
+          continue;
+        }
+        std::swap(fill, out);
+      }
       writing = true;
       lock.unlock();
       cv.notify_all();
       writeOut(out);
       lock.lock();
       writing = false;
+      cv.notify_all();
     }
   }
 };
