@@ -55,6 +55,10 @@ namespace {
 using base::Bytes;
 using base::ByteView;
 
+// The most a TLS record takes on the wire (16 KiB of data, header, tag and
+// record type): this much unread means a read will not wait.
+constexpr size_t kWholeRecord = 16384 + 5 + 16 + 1;
+
 constexpr std::string_view kUsage =
     "usage: glint1-server --listen HOST:PORT --cert FILE --key FILE [--sign-key FILE]\n"
     "         [--policy-file FILE] [--voucher TOKEN]... [--session-id TEXT]\n"
@@ -437,7 +441,9 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     if (o.stopReadingAfterMs >= 0) readUntil = std::min(readUntil, stopReadingAt);
     conn.SetReadDeadline(readUntil);
     const bool refill = !reader.HasFrame();
-    if (refill) writeTun();  // never wait with packets held back
+    // Never wait with packets held back; but while a whole record is already
+    // here, the read will not wait, and its segments may join the pending ones.
+    if (refill && conn.Waiting() < kWholeRecord) writeTun();
     auto f = session.ReadFrame(reader);
     if (f && refill) guard.Waiting(conn.Waiting());
     if (o.stopReadingAfterMs >= 0 && glint1::Clock::now() >= stopReadingAt) {
