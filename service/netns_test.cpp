@@ -151,16 +151,23 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
+// The IPv4 header at the front of p, from 10.8.0.1 to 10.8.0.<dst>: no
+// options, don't fragment, TTL 64, length p.size(), with its checksum.
+void PutIpv4Header(std::vector<uint8_t>& p, uint16_t id, uint8_t proto, uint8_t dst) {
+  const uint16_t total = static_cast<uint16_t>(p.size());
+  const uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
+                          static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x40, 0, 64, proto,
+                          0, 0, 10, 8, 0, 1, 10, 8, 0, dst};
+  std::copy(ip, ip + 20, p.begin());
+  const uint16_t sum = Checksum(p.data(), 20);
+  p[10] = static_cast<uint8_t>(sum >> 8);
+  p[11] = static_cast<uint8_t>(sum);
+}
+
 // An ICMP echo request from 10.8.0.1 (the far end of the tunnel) to 10.8.0.2.
 std::vector<uint8_t> EchoRequest(uint16_t id, size_t payload) {
   std::vector<uint8_t> p(20 + 8 + payload);
-  const uint16_t total = static_cast<uint16_t>(p.size());
-  uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 1, 0x40, 0, 64, 1,
-                    0,    0, 10,  8, 0, 1, 10, 8, 0, 2};
-  const uint16_t ipsum = Checksum(ip, 20);
-  ip[10] = static_cast<uint8_t>(ipsum >> 8);
-  ip[11] = static_cast<uint8_t>(ipsum);
-  std::copy(ip, ip + 20, p.begin());
+  PutIpv4Header(p, /*id=*/1, /*proto=*/1, /*dst=*/2);
   uint8_t* icmp = p.data() + 20;
   icmp[0] = 8;  // echo request
   icmp[4] = static_cast<uint8_t>(id >> 8);
@@ -291,13 +298,8 @@ uint8_t StreamByte(uint16_t port, uint32_t at) { return static_cast<uint8_t>(at 
 
 std::vector<uint8_t> TcpSegment(uint16_t port, uint32_t seq, size_t payload) {
   std::vector<uint8_t> p(40 + payload);
-  const uint16_t total = static_cast<uint16_t>(p.size());
-  uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0, 0x40, 0, 64, 6,
-                    0,    0, 10,  8, 0, 1, 10, 8, 0, 9};
-  const uint16_t ipsum = Checksum(ip, 20);
-  ip[10] = static_cast<uint8_t>(ipsum >> 8);
-  ip[11] = static_cast<uint8_t>(ipsum);
-  std::copy(ip, ip + 20, p.begin());
+  PutIpv4Header(p, /*id=*/0, /*proto=*/6, /*dst=*/9);
+  const uint8_t* ip = p.data();
   uint8_t* t = p.data() + 20;
   t[0] = static_cast<uint8_t>(port >> 8), t[1] = static_cast<uint8_t>(port);
   t[2] = 7000 >> 8, t[3] = 7000 & 0xFF;
