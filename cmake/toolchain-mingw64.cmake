@@ -20,8 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test programs run under Wine; the build script sets WINEPREFIX and WINEDEBUG.
+# Test programs run under Wine, started through tests/windows/wine-run.sh
+# (which reports and retries a start that Wine itself lost); the build script
+# sets WINEPREFIX and WINEDEBUG.
 find_program(VANTEL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VANTEL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTEL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.sh ${VANTEL_WINE})
 endif()
