@@ -32,6 +32,11 @@ class NetConn : public base::Reader, public base::Writer {
   virtual void Close() = 0;
   // The bytes that have arrived and wait to be read; 0 where unknown.
   virtual size_t Waiting() { return 0; }
+  // The bytes that waited when the connection last took more from the
+  // system, as the system reported them with that read (no call of its
+  // own); Waiting() where it does not. Never more than Waiting(), since
+  // nothing was taken since.
+  virtual size_t WaitingAtLastRead() { return Waiting(); }
 };
 
 class Conn : public NetConn {

@@ -25,6 +25,9 @@ struct IoResult {
   size_t n = 0;
   enum Kind { kDone, kWouldBlock, kEof, kError } kind = kDone;
   int err = 0;  // the system's code for kError
+  // After a receive, the bytes still waiting in the socket, where the system
+  // reports them with it (ReportWaiting); -1 where it does not.
+  int64_t left = -1;
 };
 
 void SetNonBlocking(int fd);
@@ -34,6 +37,10 @@ void SetNonBlocking(int fd);
 void LimitUnsent(int fd, size_t bytes);
 // The bytes received and not yet read (0 where the system cannot tell).
 size_t Waiting(int fd);
+// Asks the system to report, with each receive, the bytes still waiting
+// after it (IoResult::left), so that a busy reader need not ask with a call
+// of its own. False where the system cannot.
+bool ReportWaiting(int fd);
 // At most len bytes from / to the socket, without waiting.
 IoResult Recv(int fd, uint8_t* buf, size_t len);
 IoResult Send(int fd, const uint8_t* buf, size_t len);

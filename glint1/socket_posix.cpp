@@ -176,10 +176,32 @@ size_t Waiting(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+bool ReportWaiting(int fd) {
+  const int one = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
+}
+
 IoResult Recv(int fd, uint8_t* buf, size_t len) {
+  iovec iov{buf, len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, len, 0);
-    if (n > 0) return {static_cast<size_t>(n), IoResult::kDone, 0};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n > 0) {
+      IoResult r{static_cast<size_t>(n), IoResult::kDone, 0};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int left = 0;
+          std::memcpy(&left, CMSG_DATA(c), sizeof left);
+          r.left = left > 0 ? left : 0;
+        }
+      }
+      return r;
+    }
     if (n == 0) return {0, IoResult::kEof, 0};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoResult::kWouldBlock, 0};

@@ -213,6 +213,8 @@ size_t Waiting(int fd) {
   return ::ioctlsocket(winSock(fd), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
 }
 
+bool ReportWaiting(int) { return false; }
+
 IoResult Recv(int fd, uint8_t* buf, size_t len) {
   const int n = ::recv(winSock(fd), reinterpret_cast<char*>(buf), static_cast<int>(std::min<size_t>(len, 1 << 30)), 0);
   if (n > 0) return {static_cast<size_t>(n), IoResult::kDone, 0};

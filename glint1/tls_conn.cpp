@@ -111,7 +111,7 @@ base::Result<std::unique_ptr<TlsConn>> TlsConn::Server(int fd, SSL_CTX* ctx, Dea
   return handshake(fd, ssl, deadline);
 }
 
-TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), inbuf_(kRecvChunk) {
+TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), inbuf_(kRecvChunk), reportsWaiting_(sock::ReportWaiting(fd)) {
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
   // An empty input buffer means "wait for more", until the socket has ended.
@@ -176,6 +176,12 @@ void TlsConn::Close() {
 
 size_t TlsConn::Waiting() { return sock::Waiting(fd_); }
 
+size_t TlsConn::WaitingAtLastRead() {
+  // Until the first receive, or where the system does not report it, ask.
+  const int64_t left = leftAtLastRead_.load(std::memory_order_relaxed);
+  return left >= 0 ? static_cast<size_t>(left) : Waiting();
+}
+
 void TlsConn::takeOutputLocked() {
   const size_t pending = BIO_ctrl_pending(wbio_);
   if (pending == 0) return;
@@ -239,6 +245,7 @@ base::Status TlsConn::receiveMore(int64_t deadline, std::string_view what) {
     if (io.kind == sock::IoResult::kDone || io.kind == sock::IoResult::kEof) {
       std::lock_guard lock(mu_);
       if (io.kind == sock::IoResult::kDone) {
+        if (reportsWaiting_) leftAtLastRead_.store(io.left, std::memory_order_relaxed);
         BIO_write(rbio_, inbuf_.data(), static_cast<int>(io.n));
       } else {
         // From now on an empty buffer is the end of the stream, which OpenSSL

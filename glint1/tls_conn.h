@@ -74,6 +74,7 @@ class TlsConn final : public Conn {
   void Close() override;
   // What the socket holds unread.
   size_t Waiting() override;
+  size_t WaitingAtLastRead() override;
 
   // "TLSv1.3", "TLSv1.2".
   std::string version() const;
@@ -111,6 +112,10 @@ class TlsConn final : public Conn {
   // One receiver at a time.
   std::mutex recvMu_;
   std::vector<uint8_t> inbuf_;       // guarded by recvMu_
+  // What the system reported waiting after the last receive; -1 where it
+  // does not report it (sock::ReportWaiting).
+  std::atomic<int64_t> leftAtLastRead_{-1};
+  bool reportsWaiting_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};

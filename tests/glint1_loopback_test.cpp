@@ -266,6 +266,60 @@ TEST_F(Loopback, RenegotiationIsRefused) {
   EXPECT_FALSE(r > 0 && SSL_renegotiate_pending(srv.ssl()) == 0) << "the client renegotiated";
 }
 
+// What waited at the last read is what the system reported with that read:
+// with more queued than one read takes, it is exactly what the socket still
+// holds, and nothing once everything was read.
+TEST_F(Loopback, WaitingAtLastReadIsWhatTheSocketStillHolds) {
+  RawServer srv(dir_->path());
+  ASSERT_FALSE(srv.endpoint().empty());
+  std::thread accept([&] { EXPECT_TRUE(srv.Accept()); });
+  auto fd = glint1::DialTcp(srv.endpoint());
+  ASSERT_TRUE(fd) << fd.error().message();
+  // Room for everything the server sends, unread.
+  const int room = 4 << 20;
+  ASSERT_EQ(setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  auto conn = glint1::TlsConn::Client(*fd, "127.0.0.1", glint1::Clock::now() + 15s);
+  accept.join();
+  ASSERT_TRUE(conn) << conn.error().message();
+  glint1::TlsConn& c = **conn;
+
+  const Bytes sent(256 * 1024, 0x5a);
+  ASSERT_EQ(SSL_write(srv.ssl(), sent.data(), static_cast<int>(sent.size())), static_cast<int>(sent.size()));
+  // Until all of it has arrived: no more than the records' overhead on top.
+  size_t queued = 0;
+  for (int i = 0; i < 500 && (queued = c.Waiting()) < sent.size(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(queued, sent.size());
+
+  Bytes got(sent.size());
+  size_t have = 0;
+  auto n = c.Read(std::span(got).first(100));
+  ASSERT_TRUE(n) << n.error().message();
+  have += *n;
+  const size_t left = c.WaitingAtLastRead();
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, queued);
+  EXPECT_EQ(left, c.Waiting());
+  // It is the figure of that read, not asked anew: more arriving since does
+  // not change it.
+  const Bytes more(16 * 1024, 0xa5);
+  ASSERT_EQ(SSL_write(srv.ssl(), more.data(), static_cast<int>(more.size())), static_cast<int>(more.size()));
+  for (int i = 0; i < 500 && c.Waiting() < left + more.size(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(c.Waiting(), left + more.size());
+  EXPECT_EQ(c.WaitingAtLastRead(), left);
+
+  got.resize(sent.size() + more.size());
+  while (have < got.size()) {
+    n = c.Read(std::span(got).subspan(have));
+    ASSERT_TRUE(n) << n.error().message();
+    have += *n;
+  }
+  Bytes want = sent;
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(c.WaitingAtLastRead(), 0u);
+  EXPECT_EQ(c.Waiting(), 0u);
+}
+
 TEST_F(Loopback, ServerModesAsTheClientSeesThem) {
   struct Case {
     std::vector<std::string> args;

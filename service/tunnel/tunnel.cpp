@@ -161,7 +161,7 @@ void tunnelSession::serverReader() {
       // What waits in the socket is looked at whenever the reader takes more from it.
       const bool refill = !reader.HasFrame();
       auto f = session_->ReadFrame(reader);
-      if (f && refill) guard.Waiting(conn_->Waiting());
+      if (f && refill) guard.Waiting(conn_->WaitingAtLastRead());
       if (!f) {
         if (f.error().Is(base::ErrTimeout())) {
           base::LogLine("[vantelsvc] keepalive timeout, disconnecting");

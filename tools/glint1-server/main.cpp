@@ -443,9 +443,11 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     const bool refill = !reader.HasFrame();
     // Never wait with packets held back; but while a whole record is already
     // here, the read will not wait, and its segments may join the pending ones.
-    if (refill && conn.Waiting() < kWholeRecord) writeTun();
+    // (What waited at the last read is still there: only when that is less
+    // than a record is the socket asked again.)
+    if (refill && conn.WaitingAtLastRead() < kWholeRecord && conn.Waiting() < kWholeRecord) writeTun();
     auto f = session.ReadFrame(reader);
-    if (f && refill) guard.Waiting(conn.Waiting());
+    if (f && refill) guard.Waiting(conn.WaitingAtLastRead());
     if (o.stopReadingAfterMs >= 0 && glint1::Clock::now() >= stopReadingAt) {
       // Never read again: the client's data backs up in the socket buffers
       // while keepalives still go out. The session ends when a write fails.
