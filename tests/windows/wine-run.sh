@@ -12,10 +12,16 @@ shift
 out=$(mktemp "${TMPDIR:-/tmp}/vantel-wine-run.XXXXXX") || exit 1
 trap 'rm -f "$out"' EXIT
 # Into a file, not a pipe: the first Wine process of a prefix starts Wine's
-# own background programs, which inherit its output and outlive it.
-"$wine" "$@" >"$out" 2>&1
+# own background programs, which inherit its output and outlive it. The file
+# is passed on as it grows, so a test that ctest ends for taking too long
+# still shows how far it got.
+"$wine" "$@" >"$out" 2>&1 &
+pid=$!
+tail -c +1 -s 0.02 --pid="$pid" -f "$out" &
+shown=$!
+wait "$pid"
 rc=$?
-cat "$out"
+wait "$shown"
 if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
   echo "wine-run: ${1##*/} ended with status $rc before writing anything; starting it once more, with Wine's errors shown"
   WINEDEBUG=err+all,fixme-all "$wine" "$@" 2>&1
