@@ -111,7 +111,9 @@ base::Result<std::unique_ptr<TlsConn>> TlsConn::Server(int fd, SSL_CTX* ctx, Dea
   return handshake(fd, ssl, deadline);
 }
 
-TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), inbuf_(kRecvChunk), reportsWaiting_(sock::ReportWaiting(fd)) {
+TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), inbuf_(kRecvChunk) {
+  // Where the system cannot, receives report nothing and the queue is asked for.
+  (void)sock::ReportWaiting(fd);
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
   // An empty input buffer means "wait for more", until the socket has ended.
@@ -245,7 +247,7 @@ base::Status TlsConn::receiveMore(int64_t deadline, std::string_view what) {
     if (io.kind == sock::IoResult::kDone || io.kind == sock::IoResult::kEof) {
       std::lock_guard lock(mu_);
       if (io.kind == sock::IoResult::kDone) {
-        if (reportsWaiting_) leftAtLastRead_.store(io.left, std::memory_order_relaxed);
+        leftAtLastRead_.store(io.left, std::memory_order_relaxed);
         BIO_write(rbio_, inbuf_.data(), static_cast<int>(io.n));
       } else {
         // From now on an empty buffer is the end of the stream, which OpenSSL

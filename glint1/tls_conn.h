@@ -115,7 +115,6 @@ class TlsConn final : public Conn {
   // What the system reported waiting after the last receive; -1 where it
   // does not report it (sock::ReportWaiting).
   std::atomic<int64_t> leftAtLastRead_{-1};
-  bool reportsWaiting_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
