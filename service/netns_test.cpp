@@ -427,6 +427,71 @@ TEST_F(NetnsTest, SentBurstsReachTheKernelWholeAndInOrder) {
   EXPECT_GT(seen.joined, 0u);
 }
 
+// A UDP datagram from 10.8.0.1:fromPort to 10.8.0.2:toPort (no checksum).
+std::vector<uint8_t> UdpDatagram(uint16_t fromPort, uint16_t toPort) {
+  std::vector<uint8_t> p(20 + 8 + 4, 0);
+  PutIpv4Header(p, /*id=*/1, /*proto=*/17, /*dst=*/2);
+  const uint8_t udp[8] = {static_cast<uint8_t>(fromPort >> 8), static_cast<uint8_t>(fromPort),
+                          static_cast<uint8_t>(toPort >> 8), static_cast<uint8_t>(toPort), 0, 12, 0, 0};
+  std::copy(udp, udp + 8, p.begin() + 20);
+  return p;
+}
+
+// While a busy flow fills the device, a packet of a quiet one (a ping, a DNS
+// question) is not read after everything the busy flow queued before it;
+// and the busy flow still comes out whole and in order.
+TEST_F(NetnsTest, AQuietFlowIsNotReadBehindABusyOne) {
+  auto a = CreateAdapter("10.8.0.2");
+  ASSERT_TRUE(a) << a.error().message();
+  constexpr uint16_t kBusy = 5001, kQuiet = 5002, kFar = 6000;
+  constexpr int kQueued = 300;  // within the device's queue length of 500
+  int socks[2];
+  for (int i = 0; i < 2; ++i) {
+    socks[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socks[i], 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(i == 0 ? kBusy : kQuiet);
+    at.sin_addr.s_addr = htonl(0x0A080002);  // 10.8.0.2
+    ASSERT_EQ(::bind(socks[i], reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  }
+  // Both flows have been heard from the far end, as a connection has.
+  ASSERT_TRUE((*a)->Write(UdpDatagram(kFar, kBusy)));
+  ASSERT_TRUE((*a)->Write(UdpDatagram(kFar, kQuiet)));
+
+  const auto sendFrom = [&](int s, uint32_t seq) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kFar);
+    to.sin_addr.s_addr = htonl(0x0A080001);
+    return ::sendto(s, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof seq;
+  };
+  for (uint32_t i = 0; i < kQueued; ++i) ASSERT_TRUE(sendFrom(socks[0], i)) << std::strerror(errno);
+  ASSERT_TRUE(sendFrom(socks[1], 0)) << std::strerror(errno);
+
+  int busyBefore = -1;  // busy datagrams read before the quiet one
+  uint32_t busyNext = 0;
+  std::vector<uint8_t> buf(2000);
+  while (busyBefore < 0 || busyNext < kQueued) {
+    auto n = (*a)->TryRead(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u) << "the device ran dry with " << busyNext << " busy datagrams read, quiet one "
+                      << (busyBefore < 0 ? "not" : "") << " seen";
+    if (*n != 32 || buf[9] != 17) continue;  // what else the kernel sends
+    const uint16_t from = static_cast<uint16_t>(buf[20] << 8 | buf[21]);
+    uint32_t seq;
+    std::memcpy(&seq, buf.data() + 28, sizeof seq);
+    if (from == kQuiet) {
+      busyBefore = static_cast<int>(busyNext);
+    } else if (from == kBusy) {
+      ASSERT_EQ(seq, busyNext) << "busy datagrams out of order";
+      ++busyNext;
+    }
+  }
+  for (int s : socks) ::close(s);
+  EXPECT_LE(busyBefore, 2) << "the quiet datagram waited behind " << busyBefore << " busy ones";
+}
+
 TEST_F(NetnsTest, FailedCreateLeavesNoAdapter) {
   struct Case {
     const char* ip;

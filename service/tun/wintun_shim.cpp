@@ -3,12 +3,15 @@
 // by InterfaceName below (the winnet tools apply the same rule): "VANTEL VPN"
 // becomes "vantelvpn". Frames carry no packet-information header. Failures
 // set errno; an empty ring reports the driver's own code 259, and a device
-// that is gone 38. The read-wait event is the device descriptor itself.
+// that is gone 38. The read-wait event is a descriptor that is readable while
+// any of the device's queues holds a packet.
 //
 // The device is opened with TCP offloads (IFF_VNET_HDR, TUNSETOFFLOAD): one
 // read returns up to 64 KiB of one TCP flow, which is cut here into the
 // MTU-sized packets the function table hands out one by one (offload.h), so
 // the kernel is crossed once per super-packet instead of once per packet.
+// The device has several queues (queues.h), read in turn, so that a ping
+// is not held behind a bulk flow's super-packets in the kernel's ring.
 // Written packets are joined into TCP super-packets where they allow it
 // (tun::Coalescer), so a busy tunnel crosses into the kernel once per burst.
 // A writer thread of the session, below the sender's priority, writes the
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +41,7 @@
 #include <unistd.h>
 
 #include "service/tun/offload.h"
+#include "service/tun/queues.h"
 #include "service/tun/wintun_api.h"
 
 namespace {
@@ -82,14 +87,14 @@ int InterfaceName(const char16_t* name, char* out, size_t outSize) {
 }  // namespace
 
 struct WintunAdapterTag {
-  int fd;
+  std::unique_ptr<tun::Queues> queues;
   std::string ifname;
 };
 
 // One receiver and one sender at a time, as with the driver: the receive
 // state below belongs to the receiving thread.
 struct WintunSessionTag {
-  int fd;  // the adapter's descriptor, switched to non-blocking
+  tun::Queues& queues;  // the adapter's
   std::vector<uint8_t> raw = std::vector<uint8_t>(tun::kVnetHdrLen + 65536);
   std::vector<uint8_t> segs = std::vector<uint8_t>(tun::kScratchBytes);
   size_t offs[tun::kMaxSegments] = {}, lens[tun::kMaxSegments] = {};
@@ -122,7 +127,7 @@ struct WintunSessionTag {
   std::chrono::steady_clock::time_point lastSend;  // the sender's own
   std::thread writer;
 
-  explicit WintunSessionTag(int f) : fd(f) {
+  explicit WintunSessionTag(tun::Queues& q) : queues(q) {
     writer = std::thread([this] { writeLoop(); });
   }
   ~WintunSessionTag() {
@@ -151,6 +156,7 @@ struct WintunSessionTag {
       tun::ZeroVnetHdr(vnet);
       iovec iov[2] = {{vnet, sizeof vnet}, {const_cast<uint8_t*>(packet), size}};
       ssize_t n;
+      const int fd = queues.WriteFd(std::span<const uint8_t>(packet, size));
       do {
         n = ::writev(fd, iov, 2);
       } while (n < 0 && errno == EINTR);
@@ -188,6 +194,7 @@ struct WintunSessionTag {
 
   void writeOut(tun::Coalescer& c) {
     const auto bytes = c.Finish();
+    const int fd = queues.WriteFd(bytes.subspan(tun::kVnetHdrLen));
     // Like the driver, sending reports nothing: what the kernel refuses is dropped.
     ssize_t n;
     do {
@@ -249,28 +256,15 @@ __attribute__((visibility("default"))) WintunAdapterHandle WintunCreateAdapter(c
     errno = EINVAL;
     return nullptr;
   }
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  std::string err;
+  auto queues = tun::Queues::Open(ifname, tun::Queues::kCount, &err);
+  if (!queues) {
     const int e = errno;
-    Log(kWintunLogErr, std::string("Failed to open /dev/net/tun: ") + std::strerror(e));
+    Log(kWintunLogErr, std::string("Failed to create adapter ") + ifname + ": " + err);
     errno = e;
     return nullptr;
   }
-  struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  std::memcpy(ifr.ifr_name, ifname, sizeof ifname);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    const int e = errno;
-    ::close(fd);
-    Log(kWintunLogErr, std::string("Failed to create adapter ") + ifname + ": " + std::strerror(e));
-    errno = e;
-    return nullptr;
-  }
-  // Without the offloads (an older kernel) reads are single packets, still
-  // behind the header.
-  if (::ioctl(fd, TUNSETOFFLOAD, tun::kTunOffloads) != 0) {
-    Log(kWintunLogWarn, std::string("No TCP offload on ") + ifname + ": " + std::strerror(errno));
-  }
+  if (!err.empty()) Log(kWintunLogWarn, err);
   // A new adapter is up at once, as the driver's are; the address comes later.
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   bool up = false;
@@ -285,19 +279,18 @@ __attribute__((visibility("default"))) WintunAdapterHandle WintunCreateAdapter(c
   const int e = errno;
   if (s >= 0) ::close(s);
   if (!up) {
-    ::close(fd);
+    queues.reset();
     Log(kWintunLogErr, std::string("Failed to bring up ") + ifname + ": " + std::strerror(e));
     errno = e;
     return nullptr;
   }
   Log(kWintunLogInfo, std::string("Created adapter ") + ifname);
-  return new WintunAdapterTag{fd, ifname};
+  return new WintunAdapterTag{std::move(queues), ifname};
 }
 
 __attribute__((visibility("default"))) void WintunCloseAdapter(WintunAdapterHandle adapter) {
   if (adapter == nullptr) return;
-  ::close(adapter->fd);  // a non-persistent device disappears with its last descriptor
-  delete adapter;
+  delete adapter;  // a non-persistent device disappears with its last descriptor
 }
 
 __attribute__((visibility("default"))) WintunSessionHandle WintunStartSession(WintunAdapterHandle adapter,
@@ -306,15 +299,13 @@ __attribute__((visibility("default"))) WintunSessionHandle WintunStartSession(Wi
     errno = EINVAL;
     return nullptr;
   }
-  const int flags = ::fcntl(adapter->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
-  return new WintunSessionTag(adapter->fd);
+  return new WintunSessionTag(*adapter->queues);
 }
 
 __attribute__((visibility("default"))) void WintunEndSession(WintunSessionHandle session) { delete session; }
 
 __attribute__((visibility("default"))) void* WintunGetReadWaitEvent(WintunSessionHandle session) {
-  return reinterpret_cast<void*>(static_cast<intptr_t>(session->fd));
+  return reinterpret_cast<void*>(static_cast<intptr_t>(session->queues.waitFd()));
 }
 
 __attribute__((visibility("default"))) uint8_t* WintunReceivePacket(WintunSessionHandle session,
@@ -339,7 +330,7 @@ __attribute__((visibility("default"))) uint8_t* WintunReceivePacket(WintunSessio
       *packetSize = static_cast<uint32_t>(n);
       return p;
     }
-    const ssize_t n = ::read(session->fd, session->raw.data(), session->raw.size());
+    const ssize_t n = session->queues.Read(session->raw.data(), session->raw.size());
     if (n > 0) {
       // Packets still held point into segs: cut this read elsewhere and
       // hand out copies (never the case with the service's adapter, which

@@ -47,6 +47,7 @@
 #include "glint1/tls_conn.h"
 #include "glint1/queue_guard.h"
 #include "service/tun/offload.h"
+#include "service/tun/queues.h"
 
 extern char** environ;
 
@@ -244,39 +245,30 @@ std::string base64(ByteView b) {
 }
 
 // The relay's TUN device: opened per session, and gone (addresses and routes
-// with it) when its descriptor is closed.
+// with it) when its queues are closed. With TCP offloads, as the client's
+// adapter: a read may be a TCP super-packet, cut into packets by
+// tun::Segment; every write carries an all-zero virtio-net header. Its
+// queues are read in turn, so a quiet flow's packets pass a bulk flow's.
 class TunDev {
  public:
   static std::unique_ptr<TunDev> Open(const std::string& name, const std::string& cidr, std::string& err) {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      err = fmt::format("open /dev/net/tun: {}", std::strerror(errno));
+    std::string warn;
+    auto q = tun::Queues::Open(name, tun::Queues::kCount, &warn);
+    if (!q) {
+      err = warn;
       return nullptr;
     }
-    ifreq ifr{};
-    // With TCP offloads, as the client's adapter: a read may be a TCP
-    // super-packet, cut into packets by tun::Segment; every write carries an
-    // all-zero virtio-net header.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      err = fmt::format("TUNSETIFF {}: {}", name, std::strerror(errno));
-      ::close(fd);
-      return nullptr;
-    }
-    (void)::ioctl(fd, TUNSETOFFLOAD, tun::kTunOffloads);  // without them, reads are single packets
-    auto dev = std::unique_ptr<TunDev>(new TunDev(fd));
+    auto dev = std::unique_ptr<TunDev>(new TunDev(std::move(q)));
     if (!runIp({"ip", "addr", "add", cidr, "dev", name}) || !runIp({"ip", "link", "set", name, "up"})) {
       err = fmt::format("configuring {} with {} failed", name, cidr);
       return nullptr;
     }
     return dev;
   }
-  ~TunDev() { ::close(fd_); }
-  int fd() const { return fd_; }
+  tun::Queues& queues() { return *q_; }
 
  private:
-  explicit TunDev(int fd) : fd_(fd) {}
+  explicit TunDev(std::unique_ptr<tun::Queues> q) : q_(std::move(q)) {}
   static bool runIp(std::vector<std::string> argv) {
     std::vector<char*> v;
     for (auto& a : argv) v.push_back(a.data());
@@ -287,7 +279,7 @@ class TunDev {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  const int fd_;
+  const std::unique_ptr<tun::Queues> q_;
 };
 
 // The gateway address the policy gives the client ("GATEWAY=" line), which
@@ -399,12 +391,13 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     tunReader = std::thread([&] {
       std::vector<uint8_t> buf(tun::kVnetHdrLen + 65536), segs(tun::kScratchBytes);
       Bytes sealBuf;
+      tun::Queues& q = tun->queues();
       while (!ended) {
-        pollfd p{tun->fd(), POLLIN, 0};
+        pollfd p{q.waitFd(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         std::lock_guard lock(writeMu);
         for (int batch = 0; batch < 64; ++batch) {
-          const ssize_t n = ::read(tun->fd(), buf.data(), buf.size());
+          const ssize_t n = q.Read(buf.data(), buf.size());
           if (n <= 0) break;
           if (stalled) continue;
           bool ok = true;
@@ -415,8 +408,6 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
                        });
           if (!ok) break;
           if (out.buffered() >= 60000) break;
-          pollfd more{tun->fd(), POLLIN, 0};
-          if (::poll(&more, 1, 0) <= 0) break;
         }
         if (!out.Flush()) break;
       }
@@ -432,7 +423,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   const auto writeTun = [&] {
     if (gro.empty()) return;
     const auto out = gro.Finish();
-    (void)!::write(tun->fd(), out.data(), out.size());
+    (void)!::write(tun->queues().WriteFd(out.subspan(tun::kVnetHdrLen)), out.data(), out.size());
     gro.Reset();
   };
   const auto stopReadingAt = glint1::Clock::now() + std::chrono::milliseconds(o.stopReadingAfterMs);
