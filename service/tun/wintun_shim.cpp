@@ -30,10 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -2,12 +2,8 @@
 // benchmarks. One thread per client; bad input from a client ends that
 // client's connection, never the server.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
