@@ -302,6 +302,18 @@ class AppGuiTest : public ::testing::Test {
     ASSERT_TRUE(st) << css << ": " << st.error().message();
   }
 
+  // The web view's own snapshot. WebKitWebDriver's snapshot waits for the
+  // view's next frame, and a page drawn without the compositor makes none
+  // while it stands still: an invisible change, due while the snapshot
+  // waits, brings one.
+  static base::Status ViewSnapshot(WebDriver& d, const std::string& path) {
+    auto nudge = d.Execute(
+        "setTimeout(() => { const s = document.documentElement.style;"
+        " s.outline = s.outline ? '' : '1px solid transparent'; }, 150); return true;");
+    if (!nudge) return base::Fail(nudge.error());
+    return d.Screenshot(path);
+  }
+
   // A picture of the window as X shows it, once it shows what the page
   // has rendered. Both the window and the web view's own snapshot trail a
   // change of the page by a moment (software rendering on a busy machine),
@@ -316,15 +328,7 @@ class AppGuiTest : public ::testing::Test {
           auto frames = d.Execute(
               "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
           if (!frames) error = frames.error().message();
-          // WebKitWebDriver's snapshot waits for the view's next frame,
-          // and a page drawn without the compositor makes none while it
-          // stands still: an invisible change, due while the snapshot
-          // waits, brings one.
-          auto nudge = d.Execute(
-              "setTimeout(() => { const s = document.documentElement.style;"
-              " s.outline = s.outline ? '' : '1px solid transparent'; }, 150); return true;");
-          if (!nudge) error = nudge.error().message();
-          if (auto st = d.Screenshot(view); !st) {
+          if (auto st = ViewSnapshot(d, view); !st) {
             error = st.error().message();
             return false;
           }
@@ -759,7 +763,8 @@ TEST_F(AppGuiTest, HomeScreenShowsTheServiceStateAndItsEvents) {
   EXPECT_EQ(WaitForText(d, "[role=status]", "Connecting…"), "Connecting…");
   // The page's view is the window's inner size.
   const std::string shot = testsupport::ArtefactDir() + "/page-view-connecting.png";
-  ASSERT_TRUE(d.Screenshot(shot));
+  const base::Status snapped = ViewSnapshot(d, shot);
+  ASSERT_TRUE(snapped) << snapped.error().message();
   EXPECT_EQ(PngSize(shot), std::make_pair(kWidth, kHeight));
 
   // Events as they come: the server name travels only in the event.
