@@ -85,6 +85,8 @@ class FrameReader {
   // Whether the next frame is already whole in the buffer, so that Next()
   // will not wait for the stream.
   bool HasFrame() const;
+  // What was read from the stream and not yet taken as frames.
+  size_t Buffered() const { return end_ - start_; }
 
  private:
   // Makes at least n bytes available from start_ on, reading as needed.

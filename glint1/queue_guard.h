@@ -37,8 +37,9 @@ class QueueGuard {
   QueueGuard() : QueueGuard(Params{}) {}
   explicit QueueGuard(Params p) : p_(p) {}
 
-  // The bytes that wait behind what is being delivered now (the socket's
-  // receive queue), as seen when the reader last took more from it.
+  // The bytes that wait behind what is being delivered now: the socket's
+  // receive queue, as seen when the reader last took more from it, and what
+  // the reader took and has not delivered yet.
   void Waiting(size_t bytes) { waiting_ = bytes; }
   // Whether to drop this packet of `size` bytes instead of delivering it.
   bool Drop(Clock::time_point now, size_t size);

@@ -156,12 +156,15 @@ void tunnelSession::serverReader() {
     // where they lie.
     glint1::FrameReader reader(*conn_);
     glint1::QueueGuard guard;
+    size_t inSocket = 0;
     while (!cancelled()) {
       conn_->SetReadDeadline(glint1::Clock::now() + timings_.readDeadline);
-      // What waits in the socket is looked at whenever the reader takes more from it.
+      // What waits in the socket is looked at whenever the reader takes more
+      // from it; what the reader took and has not delivered yet waits as well.
       const bool refill = !reader.HasFrame();
       auto f = session_->ReadFrame(reader);
-      if (f && refill) guard.Waiting(conn_->WaitingAtLastRead());
+      if (f && refill) inSocket = conn_->WaitingAtLastRead();
+      if (f) guard.Waiting(inSocket + reader.Buffered());
       if (!f) {
         if (f.error().Is(base::ErrTimeout())) {
           base::LogLine("[vantelsvc] keepalive timeout, disconnecting");

@@ -416,6 +416,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   glint1::FrameReader reader(conn);
   tun::Coalescer gro;
   glint1::QueueGuard guard;
+  size_t inSocket = 0;  // as seen at the last read from the socket
   const auto writeTun = [&] {
     if (gro.empty()) return;
     const auto out = gro.Finish();
@@ -434,7 +435,8 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     // than a record is the socket asked again.)
     if (refill && conn.WaitingAtLastRead() < kWholeRecord && conn.Waiting() < kWholeRecord) writeTun();
     auto f = session.ReadFrame(reader);
-    if (f && refill) guard.Waiting(conn.WaitingAtLastRead());
+    if (f && refill) inSocket = conn.WaitingAtLastRead();
+    if (f) guard.Waiting(inSocket + reader.Buffered());
     if (o.stopReadingAfterMs >= 0 && glint1::Clock::now() >= stopReadingAt) {
       // Never read again: the client's data backs up in the socket buffers
       // while keepalives still go out. The session ends when a write fails.
