@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -363,6 +364,50 @@ TEST_F(ServiceNetns, ConnectPingDisconnectThroughThePipe) {
   EXPECT_FALSE(AdapterPresent());
   // A clean end leaves no journal (it was there while connected).
   EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+}
+
+// The threads that carry packets run ahead of ordinary ones (the tunnel's
+// two readers and the adapter's writer); the rest of the service does not,
+// and nothing raised is left once the session is over.
+TEST_F(ServiceNetns, OnlyThePacketCarryingThreadsRunAheadOfOrdinaryOnes) {
+  const std::string ep = StartRelay();
+  StartService();
+  ConnectAndWait(ep);
+  const std::string pid = ServicePid();
+  ASSERT_FALSE(pid.empty());
+  // The scheduling policy of each of the service's threads (0 ordinary,
+  // 1 first-in first-out real time).
+  const auto policies = [&] {
+    std::multiset<int> out;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+      std::string stat = ReadFile(t.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string f;
+      // Fields after the name start at the state (3rd); the policy is the 41st.
+      for (int i = 3; i <= 41 && fields >> f; ++i) {
+      }
+      out.insert(std::stoi(f));
+    }
+    return out;
+  };
+  ASSERT_TRUE(Ping("10.8.0.1"));
+  const auto connected = policies();
+  EXPECT_EQ(connected.count(SCHED_FIFO), 3u) << "threads: " << connected.size();
+  EXPECT_GE(connected.count(SCHED_OTHER), 3u) << "the pipe, the session and the keepalive stay ordinary";
+  {
+    service::testing::PipeClient cmd(pipe_);
+    ASSERT_TRUE(cmd.Send("{\"type\":\"disconnect\"}\n"));
+  }
+  std::multiset<int> after;
+  for (int i = 0; i < 100; ++i) {
+    after = policies();
+    if (after.count(SCHED_FIFO) == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after.count(SCHED_FIFO), 0u);
 }
 
 TEST_F(ServiceNetns, SigtermWhileConnectedRestoresEverything) {

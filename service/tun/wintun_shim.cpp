@@ -14,7 +14,7 @@
 // is not held behind a bulk flow's super-packets in the kernel's ring.
 // Written packets are joined into TCP super-packets where they allow it
 // (tun::Coalescer), so a busy tunnel crosses into the kernel once per burst.
-// A writer thread of the session, below the sender's priority, writes the
+// A writer thread of the session, never ahead of the sender, writes the
 // full super-packets the sender hands it and what is pending once the sender
 // pauses; the sender writes a small unjoinable one itself, and a packet after
 // a pause at once, so an idle tunnel adds no wait.
@@ -202,13 +202,20 @@ struct WintunSessionTag {
   }
 
   void writeLoop() {
-    // Below the sender's priority: woken for a packet, the writer does not
-    // pre-empt the sender, which goes on adding packets; the writer takes
-    // what is left when the sender waits for the network, or on another core.
-    // (A per-thread nice value; raising it never needs a privilege. Nice 5
-    // weighs about a third of the sender, so under a full machine the tail
-    // of a burst still goes out within a scheduling period.)
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+    // Woken for a packet, the writer must not pre-empt the sender, which
+    // goes on adding packets; it takes what is left when the sender waits
+    // for the network, or on another core. A forwarding sender runs at the
+    // lowest real-time priority (where the process may), and so does the
+    // writer: equal, it never pre-empts the sender, and neither waits behind
+    // the ordinary threads that fill a busy machine. Otherwise the writer
+    // stays below the sender's priority (a per-thread nice value, which
+    // never needs a privilege: nice 5 weighs about a third of the sender, so
+    // under a full machine the tail of a burst still goes out within a
+    // scheduling period).
+    sched_param rt{};
+    rt.sched_priority = 1;
+    const bool realTime = ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) == 0;
+    if (!realTime) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
     tun::Coalescer out;
     std::unique_lock lock(mu);
     for (;;) {
@@ -226,8 +233,16 @@ struct WintunSessionTag {
           // whatever joined before this thread woke. The wait yields the
           // core and lasts until the sender hands over a batch or pauses.
           lock.unlock();
-          do ::sched_yield();
-          while (midBurst() && !handedOver.load(std::memory_order_relaxed));
+          // (At real-time priority a yield would keep the core from
+          // everything but the sender: a short sleep gives it back.)
+          do {
+            if (realTime) {
+              const timespec pause{0, 10000};
+              ::nanosleep(&pause, nullptr);
+            } else {
+              ::sched_yield();
+            }
+          } while (midBurst() && !handedOver.load(std::memory_order_relaxed));
           lock.lock();
           continue;
         }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_priority.h"
 #include "glint1/queue_guard.h"
 #include "service/task_guard.h"
 
@@ -75,6 +76,9 @@ void logWriteError(const base::Error& err, bool ending) {
 
 void tunnelSession::tunReader() {
   recoverTask("tun-reader", [&] {
+    // Where the system refuses, the tunnel still works, only slower to
+    // answer on a busy machine.
+    (void)base::RaiseForForwarding();
     // Two buffers: while one packet is sealed, the next that is already
     // waiting is read into the other.
     std::vector<uint8_t> bufA(glint1::MaxPayloadSize), bufB(glint1::MaxPayloadSize);
@@ -152,6 +156,7 @@ void tunnelSession::keepalive() {
 
 void tunnelSession::serverReader() {
   recoverTask("server-reader", [&] {
+    (void)base::RaiseForForwarding();
     // One buffer for the session: frames are read many per call and opened
     // where they lie.
     glint1::FrameReader reader(*conn_);

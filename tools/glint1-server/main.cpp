@@ -37,6 +37,7 @@
 
 #include "base/hex.h"
 #include "base/io.h"
+#include "base/thread_priority.h"
 #include "glint1/client_session.h"
 #include "glint1/frame.h"
 #include "glint1/handshake.h"
@@ -385,6 +386,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   std::thread tunReader;
   if (tun) {
     tunReader = std::thread([&] {
+      (void)base::RaiseForForwarding();
       std::vector<uint8_t> buf(tun::kVnetHdrLen + 65536), segs(tun::kScratchBytes);
       Bytes sealBuf;
       tun::Queues& q = tun->queues();
@@ -411,6 +413,8 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     });
   }
 
+  // The relay's two threads run ahead of ordinary ones, as the client's do.
+  if (tun) (void)base::RaiseForForwarding();
   uint64_t packets = 0, keepalives = 0;
   Bytes sealBuf;
   glint1::FrameReader reader(conn);
