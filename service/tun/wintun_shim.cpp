@@ -204,10 +204,11 @@ struct WintunSessionTag {
   void writeLoop() {
     // Woken for a packet, the writer must not pre-empt the sender, which
     // goes on adding packets; it takes what is left when the sender waits
-    // for the network, or on another core. A forwarding sender runs at the
-    // lowest real-time priority (where the process may), and so does the
-    // writer: equal, it never pre-empts the sender, and neither waits behind
-    // the ordinary threads that fill a busy machine. Otherwise the writer
+    // for the network, or on another core. A forwarding sender runs at a
+    // real-time priority (where the process may), the lowest while it
+    // carries a bulk transfer, and the writer at the lowest: never above
+    // the sender, it does not pre-empt it, and neither waits behind the
+    // ordinary threads that fill a busy machine. Otherwise the writer
     // stays below the sender's priority (a per-thread nice value, which
     // never needs a privilege: nice 5 weighs about a third of the sender, so
     // under a full machine the tail of a burst still goes out within a

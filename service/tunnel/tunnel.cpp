@@ -78,7 +78,7 @@ void tunnelSession::tunReader() {
   recoverTask("tun-reader", [&] {
     // Where the system refuses, the tunnel still works, only slower to
     // answer on a busy machine.
-    (void)base::RaiseForForwarding();
+    base::ForwardingPriority priority;
     // Two buffers: while one packet is sealed, the next that is already
     // waiting is read into the other.
     std::vector<uint8_t> bufA(glint1::MaxPayloadSize), bufB(glint1::MaxPayloadSize);
@@ -94,6 +94,7 @@ void tunnelSession::tunReader() {
     bool adapterOpen = true;
     while (adapterOpen && !cancelled()) {
       std::span<uint8_t> cur(bufA), next(bufB);
+      priority.Tick();
       auto n = tunDev_->Read(cur);
       if (!n) break;
       if (*n == 0) continue;
@@ -156,7 +157,7 @@ void tunnelSession::keepalive() {
 
 void tunnelSession::serverReader() {
   recoverTask("server-reader", [&] {
-    (void)base::RaiseForForwarding();
+    base::ForwardingPriority priority;
     // One buffer for the session: frames are read many per call and opened
     // where they lie.
     glint1::FrameReader reader(*conn_);
@@ -167,6 +168,7 @@ void tunnelSession::serverReader() {
       // What waits in the socket is looked at whenever the reader takes more
       // from it; what the reader took and has not delivered yet waits as well.
       const bool refill = !reader.HasFrame();
+      if (refill) priority.Tick();
       auto f = session_->ReadFrame(reader);
       if (f && refill) inSocket = conn_->WaitingAtLastRead();
       if (f) guard.Waiting(inSocket + reader.Buffered());

@@ -386,11 +386,12 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   std::thread tunReader;
   if (tun) {
     tunReader = std::thread([&] {
-      (void)base::RaiseForForwarding();
+      base::ForwardingPriority priority;
       std::vector<uint8_t> buf(tun::kVnetHdrLen + 65536), segs(tun::kScratchBytes);
       Bytes sealBuf;
       tun::Queues& q = tun->queues();
       while (!ended) {
+        priority.Tick();
         pollfd p{q.waitFd(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         std::lock_guard lock(writeMu);
@@ -414,7 +415,8 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   }
 
   // The relay's two threads run ahead of ordinary ones, as the client's do.
-  if (tun) (void)base::RaiseForForwarding();
+  std::optional<base::ForwardingPriority> priority;
+  if (tun) priority.emplace();
   uint64_t packets = 0, keepalives = 0;
   Bytes sealBuf;
   glint1::FrameReader reader(conn);
@@ -433,6 +435,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     if (o.stopReadingAfterMs >= 0) readUntil = std::min(readUntil, stopReadingAt);
     conn.SetReadDeadline(readUntil);
     const bool refill = !reader.HasFrame();
+    if (refill && priority) priority->Tick();
     // Never wait with packets held back; but while a whole record is already
     // here, the read will not wait, and its segments may join the pending ones.
     // (What waited at the last read is still there: only when that is less
