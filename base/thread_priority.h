@@ -15,7 +15,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 
 #include "base/error.h"
 

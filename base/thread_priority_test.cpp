@@ -11,8 +11,6 @@
 namespace base {
 namespace {
 
-using namespace std::chrono_literals;
-
 int Policy() { return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
 int Priority() {
   sched_param p{};
