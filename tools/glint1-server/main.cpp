@@ -382,33 +382,42 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   });
 
   // Relay: packets from the TUN device go to the client, several frames per
-  // write when the device holds more.
+  // write when the device holds more. Called with writeMu held; false once
+  // the connection failed.
+  struct TunScratch {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(tun::kVnetHdrLen + 65536);
+    std::vector<uint8_t> segs = std::vector<uint8_t>(tun::kScratchBytes);
+    Bytes sealBuf;
+  };
+  const auto forwardFromTun = [&](TunScratch& t) {
+    tun::Queues& q = tun->queues();
+    for (int batch = 0; batch < 64; ++batch) {
+      const ssize_t n = q.Read(t.buf.data(), t.buf.size());
+      if (n <= 0) break;
+      if (stalled) continue;
+      bool ok = true;
+      tun::Segment(std::span<const uint8_t>(t.buf.data(), static_cast<size_t>(n)), t.segs,
+                   [&](const uint8_t* pkt, size_t len) {
+                     ok = ok && session.WriteFrameSealTo(out, glint1::TypeData, glint1::TunStreamID,
+                                                         ByteView(pkt, len), &t.sealBuf);
+                   });
+      if (!ok) break;
+      if (out.buffered() >= 60000) break;
+    }
+    return out.buffered() == 0 || out.Flush().has_value();
+  };
   std::thread tunReader;
   if (tun) {
     tunReader = std::thread([&] {
       base::ForwardingPriority priority;
-      std::vector<uint8_t> buf(tun::kVnetHdrLen + 65536), segs(tun::kScratchBytes);
-      Bytes sealBuf;
+      TunScratch scratch;
       tun::Queues& q = tun->queues();
       while (!ended) {
         priority.Tick();
         pollfd p{q.waitFd(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         std::lock_guard lock(writeMu);
-        for (int batch = 0; batch < 64; ++batch) {
-          const ssize_t n = q.Read(buf.data(), buf.size());
-          if (n <= 0) break;
-          if (stalled) continue;
-          bool ok = true;
-          tun::Segment(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), segs,
-                       [&](const uint8_t* pkt, size_t len) {
-                         ok = ok && session.WriteFrameSealTo(out, glint1::TypeData, glint1::TunStreamID,
-                                                             ByteView(pkt, len), &sealBuf);
-                       });
-          if (!ok) break;
-          if (out.buffered() >= 60000) break;
-        }
-        if (!out.Flush()) break;
+        if (!forwardFromTun(scratch)) break;
       }
       end();
     });
@@ -421,6 +430,8 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   Bytes sealBuf;
   glint1::FrameReader reader(conn);
   tun::Coalescer gro;
+  std::unique_ptr<TunScratch> replyScratch;
+  if (tun) replyScratch = std::make_unique<TunScratch>();
   glint1::QueueGuard guard;
   size_t inSocket = 0;  // as seen at the last read from the socket
   const auto writeTun = [&] {
@@ -440,7 +451,21 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     // here, the read will not wait, and its segments may join the pending ones.
     // (What waited at the last read is still there: only when that is less
     // than a record is the socket asked again.)
-    if (refill && conn.WaitingAtLastRead() < kWholeRecord && conn.Waiting() < kWholeRecord) writeTun();
+    if (refill && conn.WaitingAtLastRead() < kWholeRecord) {
+      const size_t waiting = conn.Waiting();
+      if (waiting < kWholeRecord) {
+        const bool lone = gro.packets() == 1;
+        writeTun();
+        // A lone packet to this host (a ping) is answered before the write
+        // returns: with nothing else to read, the reply goes out from here
+        // rather than after waking the TUN reader, unless that reader is
+        // already at work.
+        if (lone && waiting == 0) {
+          std::unique_lock lock(writeMu, std::try_to_lock);
+          if (lock && !forwardFromTun(*replyScratch)) break;
+        }
+      }
+    }
     auto f = session.ReadFrame(reader);
     if (f && refill) inSocket = conn.WaitingAtLastRead();
     if (f) guard.Waiting(inSocket + reader.Buffered());
