@@ -432,9 +432,6 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
   tun::Coalescer gro;
   std::unique_ptr<TunScratch> replyScratch;
   if (tun) replyScratch = std::make_unique<TunScratch>();
-  constexpr auto kQuietSpell = std::chrono::milliseconds(1);
-  glint1::Clock::time_point lastPacketAt{};
-  bool afterQuiet = false;  // the last packet came after a quiet spell
   glint1::QueueGuard guard;
   size_t inSocket = 0;  // as seen at the last read from the socket
   const auto writeTun = [&] {
@@ -457,13 +454,12 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     if (refill && conn.WaitingAtLastRead() < kWholeRecord) {
       const size_t waiting = conn.Waiting();
       if (waiting < kWholeRecord) {
-        const bool lone = gro.packets() == 1 && afterQuiet;
+        const bool lone = gro.packets() == 1;
         writeTun();
-        // A lone packet to this host after a quiet spell (a ping) is
-        // answered before the write returns: with nothing else to read, the
-        // reply goes out from here rather than after waking the TUN reader,
-        // unless that reader is already at work. (Not during a transfer,
-        // whose data would then be sent from here instead of that reader.)
+        // A lone packet to this host (a ping) is answered before the write
+        // returns: with nothing else to read, the reply goes out from here
+        // rather than after waking the TUN reader, unless that reader is
+        // already at work.
         if (lone && waiting == 0) {
           std::unique_lock lock(writeMu, std::try_to_lock);
           if (lock && !forwardFromTun(*replyScratch)) break;
@@ -500,11 +496,7 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     }
     if (tun) {
       // As the client does: a standing queue in the socket sheds bulk packets.
-      const auto now = glint1::Clock::now();
-      // A packet after a quiet spell (a ping), not one of a busy flow's.
-      afterQuiet = now - lastPacketAt > kQuietSpell;
-      lastPacketAt = now;
-      if (guard.Drop(now, f->payload.size()) && !glint1::MarkCongestion(f->payload)) continue;
+      if (guard.Drop(glint1::Clock::now(), f->payload.size()) && !glint1::MarkCongestion(f->payload)) continue;
       // Segments of one flow that arrive together go to the device as one
       // write; whatever is pending goes out before the next wait.
       if (!gro.Add(f->payload)) {
