@@ -381,14 +381,14 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     }
   });
 
-  // Relay: packets from the TUN device go to the client, several frames per
-  // write when the device holds more. Called with writeMu held; false once
-  // the connection failed.
   struct TunScratch {
     std::vector<uint8_t> buf = std::vector<uint8_t>(tun::kVnetHdrLen + 65536);
     std::vector<uint8_t> segs = std::vector<uint8_t>(tun::kScratchBytes);
     Bytes sealBuf;
   };
+  // Relay: packets from the TUN device go to the client, several frames per
+  // write when the device holds more. Called with writeMu held; false once
+  // the connection failed.
   const auto forwardFromTun = [&](TunScratch& t) {
     tun::Queues& q = tun->queues();
     for (int batch = 0; batch < 64; ++batch) {
