@@ -36,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "service/tun/offload.h"
@@ -114,7 +115,7 @@ struct WintunSessionTag {
   tun::Coalescer fill;   // guarded by mu
   tun::Coalescer ready;  // a full batch for the writer; guarded by mu
   tun::Coalescer own;    // what the sender writes itself; used only while it set `writing`
-  std::atomic<int64_t> lastAddNs{0};      // when the sender last took a packet (steady clock)
+  std::atomic<int64_t> lastAddNs{0};      // when the sender last took a packet (steady clock: CLOCK_MONOTONIC)
   std::atomic<bool> handedOver{false};    // !ready.empty(), for the writer's unlocked wait
   bool midBurst() const {
     return std::chrono::steady_clock::now().time_since_epoch().count() - lastAddNs.load(std::memory_order_relaxed) <
@@ -235,11 +236,17 @@ struct WintunSessionTag {
           // core and lasts until the sender hands over a batch or pauses.
           lock.unlock();
           // (At real-time priority a yield would keep the core from
-          // everything but the sender: a short sleep gives it back.)
+          // everything but the sender: a sleep gives it back. It lasts
+          // until the burst would have gone quiet, if no packet joins in
+          // between, so a long burst costs one wake-up per quiet spell
+          // rather than one per fixed tick. A batch handed over meanwhile
+          // waits at most that long; the sender fills the next meanwhile.)
           do {
             if (realTime) {
-              const timespec pause{0, 10000};
-              ::nanosleep(&pause, nullptr);
+              const int64_t until = lastAddNs.load(std::memory_order_relaxed) + kQuietNs;
+              const timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+              while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+              }
             } else {
               ::sched_yield();
             }

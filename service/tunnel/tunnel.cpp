@@ -163,14 +163,22 @@ void tunnelSession::serverReader() {
     glint1::FrameReader reader(*conn_);
     glint1::QueueGuard guard;
     size_t inSocket = 0;
+    // The clock is read once per read from the connection, not per frame:
+    // the frames of one read are delivered within microseconds.
+    glint1::Clock::time_point readAt{};
     while (!cancelled()) {
-      conn_->SetReadDeadline(glint1::Clock::now() + timings_.readDeadline);
       // What waits in the socket is looked at whenever the reader takes more
       // from it; what the reader took and has not delivered yet waits as well.
       const bool refill = !reader.HasFrame();
-      if (refill) priority.Tick();
+      if (refill) {
+        priority.Tick();
+        conn_->SetReadDeadline(glint1::Clock::now() + timings_.readDeadline);
+      }
       auto f = session_->ReadFrame(reader);
-      if (f && refill) inSocket = conn_->WaitingAtLastRead();
+      if (f && refill) {
+        inSocket = conn_->WaitingAtLastRead();
+        readAt = glint1::Clock::now();
+      }
       if (f) guard.Waiting(inSocket + reader.Buffered());
       if (!f) {
         if (f.error().Is(base::ErrTimeout())) {
@@ -183,7 +191,7 @@ void tunnelSession::serverReader() {
       switch (f->type) {
         case glint1::TypeData:
           if (f->streamID == glint1::TunStreamID && !f->payload.empty() && tunDev_) {
-            if (guard.Drop(glint1::Clock::now(), f->payload.size()) && !glint1::MarkCongestion(f->payload)) {
+            if (guard.Drop(readAt, f->payload.size()) && !glint1::MarkCongestion(f->payload)) {
               queueDrops_.fetch_add(1, std::memory_order_relaxed);
             } else {
               (void)tunDev_->Write(f->payload);  // a packet the adapter refuses is dropped
