@@ -10,12 +10,14 @@
 UI=$BW/bin/vantelui.exe
 
 # invoke OUT ERR ARGS...: vantelui.exe --invoke ARGS; sets rc, out, err
-# (carriage returns removed).
+# (carriage returns removed). A run that does not end in 120 s fails the
+# step at once rather than holding the whole test run.
 invoke() {
   set +e
-  w "$UI" --invoke "$@" >"$WORK/invoke.out" 2>"$WORK/invoke.err"
+  timeout 120 "$WINE" "$UI" --invoke "$@" >"$WORK/invoke.out" 2>"$WORK/invoke.err"
   rc=$?
   set -e
+  [ "$rc" != 124 ] || fail "vantelui.exe --invoke $1 did not end within 120 s"
   out=$(tr -d '\r' <"$WORK/invoke.out")
   err=$(tr -d '\r' <"$WORK/invoke.err")
 }
