@@ -13,6 +13,10 @@
 # env:   BIN=DIR   use the programs in DIR instead of building build/bin
 #        PERF=DIR  record cpu-clock samples of vantelsvc and the server during
 #                  the tunnel's upload and download into DIR and print the top symbols
+#        BASELINE=DIR  also measure the tunnel with DIR/vantelsvc (or, for a build from
+#                  before the service ran here, DIR/tunnel-probe) and the libwintun.so
+#                  beside it, against the same server, right after this build's,
+#                  and print this build's figures as ratios of it
 #        NO_OPENVPN=1  skip OpenVPN (quicker, while working on the tunnel; prints no ratios)
 #        INNER_CC=NAME congestion control of the measured flows (iperf3 -C), e.g.
 #                  cubic, which Windows uses; default: the machine's own
@@ -125,8 +129,13 @@ echo "== bare veth"
 veth_pid=$(cat "$WORK/iperf.pid")
 measure veth 192.168.77.1 "$veth_pid" "$veth_pid"
 
-echo "== GLINT/1 tunnel: vantelsvc connected over its pipe, reference server in relay mode"
+# tunnel NAME SVC_DIR: the GLINT/1 tunnel carried by SVC_DIR/vantelsvc
+# (connected over its pipe) to this build's reference server in relay mode,
+# measured as NAME.
+tunnel() {
+local name=$1 svcdir=$2
 printf 'VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n' > "$WORK/policy.txt"
+rm -rf "$WORK/server.out" "$WORK/svc.sock" "$WORK/log"
 ip netns exec "$S" "$BIN/glint1-server" --listen 192.168.77.1:4443 --cert "$WORK/server.pem" \
   --key "$WORK/server.key" --sign-key "$WORK/sign.key" --policy-file "$WORK/policy.txt" --voucher bench \
   --mode relay --tun-name vtun0 >"$WORK/server.out" 2>"$WORK/server.log" &
@@ -134,13 +143,34 @@ relay=$!
 pids+=($relay)
 for _ in $(seq 50); do [ -s "$WORK/server.out" ] && break; sleep 0.1; done
 pubkey=$(sed -E 's/.*"pubkey":"([^"]*)".*/\1/' "$WORK/server.out")
+if [ ! -x "$svcdir/vantelsvc" ] && [ -x "$svcdir/tunnel-probe" ]; then
+  # A build from before the service could run here: its tunnel-probe drives
+  # the same dial and tunnel code from standard input.
+  rm -f "$WORK/probe.in"; mkfifo "$WORK/probe.in"
+  ip netns exec "$C" env PATH="$ROOT/tools/winnet:$PATH" SSL_CERT_FILE="$WORK/ca.pem" \
+    "$svcdir/tunnel-probe" --endpoint 192.168.77.1:4443 --pubkey "$pubkey" --voucher bench \
+    <"$WORK/probe.in" >"$WORK/probe.out" 2>"$WORK/probe.log" &
+  svc=$!
+  pids+=($svc)
+  exec 7>"$WORK/probe.in"
+  echo connect >&7
+  for _ in $(seq 100); do grep -q . "$WORK/probe.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^connected' "$WORK/probe.out" || { echo "tunnel did not come up:"; cat "$WORK/probe.out" "$WORK/probe.log"; exit 1; }
+  measure "$name" 10.8.0.1 "$(procs "$C" tunnel-probe | head -1)" "$(procs "$S" glint1-server | tr '\n' ' ')"
+  echo disconnect >&7
+  for _ in $(seq 100); do grep -q '^disconnected' "$WORK/probe.out" && break; sleep 0.1; done
+  exec 7>&-
+  kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true
+  kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
+  return
+fi
 ip netns exec "$C" env PATH="$ROOT/tools/winnet:$PATH" SSL_CERT_FILE="$WORK/ca.pem" VANTEL_PIPE="$WORK/svc.sock" \
-  VANTEL_LOG_DIR="$WORK/log" "$BIN/vantelsvc" run >"$WORK/svc.out" 2>&1 &
+  VANTEL_LOG_DIR="$WORK/log" "$svcdir/vantelsvc" run >"$WORK/svc.out" 2>&1 &
 svc=$!
 pids+=($svc)
 for _ in $(seq 100); do [ -S "$WORK/svc.sock" ] && break; sleep 0.1; done
 # Connect over the pipe and wait for the connected event.
-python3 - "$WORK/svc.sock" "$pubkey" <<'EOF' || { echo "tunnel did not come up:"; cat "$WORK/log/"*; exit 1; }
+python3 - "$WORK/svc.sock" "$pubkey" <<'EOF2' || { echo "tunnel did not come up:"; cat "$WORK/log/"*; exit 1; }
 import json, socket, sys
 path, pub = sys.argv[1], sys.argv[2]
 ev = socket.socket(socket.AF_UNIX); ev.connect(path); ev.settimeout(30)
@@ -154,17 +184,25 @@ for line in f:
     if e.get("state") == "connected": sys.exit(0)
     if e.get("event") == "error" or (e.get("state") == "disconnected"): print(line); sys.exit(1)
 sys.exit(1)
-EOF
-# procs NS NAME: the processes called NAME in the namespace NS.
-procs() { local p; for p in $(ip netns pids "$1"); do if [ "$(cat /proc/$p/comm 2>/dev/null)" = "$2" ]; then echo $p; fi; done; }
+EOF2
 svc_pid=$(procs "$C" vantelsvc | head -1)
 srv_pid=$(procs "$S" glint1-server | tr '\n' ' ')
-measure tun 10.8.0.1 "$svc_pid" "$srv_pid"
+measure "$name" 10.8.0.1 "$svc_pid" "$srv_pid"
 kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true
 kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
 # What the receive queue guards shed at each end, over both directions.
 sed -n 's/.*(\([0-9]*\) packets dropped to keep the queue short).*/   packets dropped to keep the queue short: server \1/p' "$WORK/server.log"
 cat "$WORK/log/"* 2>/dev/null | sed -n 's/.*tun: \([0-9]*\) packet(s) from the server were dropped.*/   packets dropped to keep the queue short: client \1/p'
+}
+# procs NS NAME: the processes called NAME in the namespace NS.
+procs() { local p; for p in $(ip netns pids "$1"); do if [ "$(cat /proc/$p/comm 2>/dev/null)" = "$2" ]; then echo $p; fi; done; }
+
+echo "== GLINT/1 tunnel: vantelsvc connected over its pipe, reference server in relay mode"
+tunnel tun "$BIN"
+if [ -n "${BASELINE:-}" ]; then
+  echo "== the same with the baseline's vantelsvc ($BASELINE), the same server"
+  tunnel base "$BASELINE"
+fi
 if [ -n "${PERF:-}" ]; then
   for side in client-up server-up client-down server-down; do
     echo "   perf, $side (cpu-clock, self):"
@@ -198,12 +236,16 @@ echo
 echo "== summary (${SECS}s each, same link, same run; CPU s/GB client/server)"
 printf '  %-16s %9s %9s  %-11s %-11s %-11s %-11s %-11s\n' "" "up Mbit/s" "down" "idle p50/99" "up: p50/99" "down: p50/99" \
   "CPU up" "CPU down"
-names="veth tun ovpn"; [ -n "${NO_OPENVPN:-}" ] && names="veth tun"
+names="veth tun"; [ -n "${BASELINE:-}" ] && names="$names base"; [ -z "${NO_OPENVPN:-}" ] && names="$names ovpn"
 for n in $names; do
-  label=$n; [ $n = tun ] && label="GLINT/1 tunnel"; [ $n = ovpn ] && label="OpenVPN TCP"; [ $n = veth ] && label="bare veth"
+  label=$n; [ $n = tun ] && label="GLINT/1 tunnel"; [ $n = ovpn ] && label="OpenVPN TCP"; [ $n = base ] && label="baseline tunnel"; [ $n = veth ] && label="bare veth"
   printf '  %-16s %9.1f %9.1f  %-11s %-11s %-11s %-11s %-11s\n' "$label" "$(eval echo \$${n}_up)" "$(eval echo \$${n}_down)" \
     "$(eval echo \$${n}_idle)" "$(eval echo \$${n}_load_up)" "$(eval echo \$${n}_load_down)" \
     "$(eval echo \$${n}_up_ccpu)/$(eval echo \$${n}_up_scpu)" "$(eval echo \$${n}_down_ccpu)/$(eval echo \$${n}_down_scpu)"
 done
 [ -z "${NO_OPENVPN:-}" ] && echo "  tunnel / OpenVPN:  up $(r "$tun_up" "$ovpn_up")  down $(r "$tun_down" "$ovpn_down")"
 echo "  tunnel / veth:     up $(r "$tun_up" "$veth_up")  down $(r "$tun_down" "$veth_down")"
+if [ -n "${BASELINE:-}" ]; then
+  echo "  tunnel / baseline: up $(r "$tun_up" "$base_up")  down $(r "$tun_down" "$base_down")" \
+    " client CPU s/GB up $(r "$tun_up_ccpu" "$base_up_ccpu")  down $(r "$tun_down_ccpu" "$base_down_ccpu")"
+fi
