@@ -163,9 +163,6 @@ void tunnelSession::serverReader() {
     glint1::FrameReader reader(*conn_);
     glint1::QueueGuard guard;
     size_t inSocket = 0;
-    // The clock is read once per read from the connection, not per frame:
-    // the frames of one read are delivered within microseconds.
-    glint1::Clock::time_point readAt{};
     while (!cancelled()) {
       // What waits in the socket is looked at whenever the reader takes more
       // from it; what the reader took and has not delivered yet waits as well.
@@ -175,10 +172,7 @@ void tunnelSession::serverReader() {
         conn_->SetReadDeadline(glint1::Clock::now() + timings_.readDeadline);
       }
       auto f = session_->ReadFrame(reader);
-      if (f && refill) {
-        inSocket = conn_->WaitingAtLastRead();
-        readAt = glint1::Clock::now();
-      }
+      if (f && refill) inSocket = conn_->WaitingAtLastRead();
       if (f) guard.Waiting(inSocket + reader.Buffered());
       if (!f) {
         if (f.error().Is(base::ErrTimeout())) {
@@ -191,7 +185,7 @@ void tunnelSession::serverReader() {
       switch (f->type) {
         case glint1::TypeData:
           if (f->streamID == glint1::TunStreamID && !f->payload.empty() && tunDev_) {
-            if (guard.Drop(readAt, f->payload.size()) && !glint1::MarkCongestion(f->payload)) {
+            if (guard.Drop(glint1::Clock::now(), f->payload.size()) && !glint1::MarkCongestion(f->payload)) {
               queueDrops_.fetch_add(1, std::memory_order_relaxed);
             } else {
               (void)tunDev_->Write(f->payload);  // a packet the adapter refuses is dropped
