@@ -133,9 +133,9 @@ measure veth 192.168.77.1 "$veth_pid" "$veth_pid"
 # (connected over its pipe) to this build's reference server in relay mode,
 # measured as NAME.
 tunnel() {
-local name=$1 svcdir=$2
+local name=$1 svcdir=$2 client
 printf 'VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n' > "$WORK/policy.txt"
-rm -rf "$WORK/server.out" "$WORK/svc.sock" "$WORK/log"
+rm -rf "$WORK/server.out" "$WORK/svc.sock" "$WORK/log" "$WORK/probe.log"
 ip netns exec "$S" "$BIN/glint1-server" --listen 192.168.77.1:4443 --cert "$WORK/server.pem" \
   --key "$WORK/server.key" --sign-key "$WORK/sign.key" --policy-file "$WORK/policy.txt" --voucher bench \
   --mode relay --tun-name vtun0 >"$WORK/server.out" 2>"$WORK/server.log" &
@@ -156,14 +156,9 @@ if [ ! -x "$svcdir/vantelsvc" ] && [ -x "$svcdir/tunnel-probe" ]; then
   echo connect >&7
   for _ in $(seq 100); do grep -q . "$WORK/probe.out" 2>/dev/null && break; sleep 0.1; done
   grep -q '^connected' "$WORK/probe.out" || { echo "tunnel did not come up:"; cat "$WORK/probe.out" "$WORK/probe.log"; exit 1; }
-  measure "$name" 10.8.0.1 "$(procs "$C" tunnel-probe | head -1)" "$(procs "$S" glint1-server | tr '\n' ' ')"
-  echo disconnect >&7
-  for _ in $(seq 100); do grep -q '^disconnected' "$WORK/probe.out" && break; sleep 0.1; done
-  exec 7>&-
-  kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true
-  kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
-  return
-fi
+  client=tunnel-probe
+else
+client=vantelsvc
 ip netns exec "$C" env PATH="$ROOT/tools/winnet:$PATH" SSL_CERT_FILE="$WORK/ca.pem" VANTEL_PIPE="$WORK/svc.sock" \
   VANTEL_LOG_DIR="$WORK/log" "$svcdir/vantelsvc" run >"$WORK/svc.out" 2>&1 &
 svc=$!
@@ -185,14 +180,19 @@ for line in f:
     if e.get("event") == "error" or (e.get("state") == "disconnected"): print(line); sys.exit(1)
 sys.exit(1)
 EOF2
-svc_pid=$(procs "$C" vantelsvc | head -1)
-srv_pid=$(procs "$S" glint1-server | tr '\n' ' ')
-measure "$name" 10.8.0.1 "$svc_pid" "$srv_pid"
+fi
+measure "$name" 10.8.0.1 "$(procs "$C" $client | head -1)" "$(procs "$S" glint1-server | tr '\n' ' ')"
+if [ $client = tunnel-probe ]; then
+  echo disconnect >&7
+  for _ in $(seq 100); do grep -q '^disconnected' "$WORK/probe.out" && break; sleep 0.1; done
+  exec 7>&-
+fi
 kill "$svc" 2>/dev/null || true; wait "$svc" 2>/dev/null || true
 kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
 # What the receive queue guards shed at each end, over both directions.
 sed -n 's/.*(\([0-9]*\) packets dropped to keep the queue short).*/   packets dropped to keep the queue short: server \1/p' "$WORK/server.log"
-cat "$WORK/log/"* 2>/dev/null | sed -n 's/.*tun: \([0-9]*\) packet(s) from the server were dropped.*/   packets dropped to keep the queue short: client \1/p'
+# (The probe logs to standard error: it has no log folder.)
+cat "$WORK/log/"* "$WORK/probe.log" 2>/dev/null | sed -n 's/.*tun: \([0-9]*\) packet(s) from the server were dropped.*/   packets dropped to keep the queue short: client \1/p' || true
 }
 # procs NS NAME: the processes called NAME in the namespace NS.
 procs() { local p; for p in $(ip netns pids "$1"); do if [ "$(cat /proc/$p/comm 2>/dev/null)" = "$2" ]; then echo $p; fi; done; }
