@@ -13,8 +13,9 @@ Status SetForwardingLevel(ForwardingLevel level) {
   // ordinary thread, and leave the system's own real-time threads ahead of
   // ours. Reset on fork: a program started from this thread runs as usual.
   sched_param p{};
-  p.sched_priority = level == ForwardingLevel::Bulk ? 1 : 2;
-  if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) != 0) {
+  p.sched_priority = level == ForwardingLevel::Ordinary ? 0 : level == ForwardingLevel::Bulk ? 1 : 2;
+  const int policy = level == ForwardingLevel::Ordinary ? SCHED_OTHER : SCHED_FIFO;
+  if (::sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &p) != 0) {
     return Fail(std::string("raise thread priority: ") + std::strerror(errno));
   }
   return {};

@@ -7,7 +7,9 @@ namespace base {
 Status SetForwardingLevel(ForwardingLevel level) {
   // The top of the ordinary range: ahead of every ordinary thread, boosted
   // or not, and below the real-time class.
-  const int priority = level == ForwardingLevel::Bulk ? THREAD_PRIORITY_HIGHEST : THREAD_PRIORITY_TIME_CRITICAL;
+  const int priority = level == ForwardingLevel::Ordinary ? THREAD_PRIORITY_NORMAL
+                       : level == ForwardingLevel::Bulk   ? THREAD_PRIORITY_HIGHEST
+                                                          : THREAD_PRIORITY_TIME_CRITICAL;
   if (!::SetThreadPriority(::GetCurrentThread(), priority)) {
     return Fail(fmt::format("raise thread priority: error {}", ::GetLastError()));
   }

@@ -366,10 +366,13 @@ TEST_F(ServiceNetns, ConnectPingDisconnectThroughThePipe) {
   EXPECT_FALSE(std::filesystem::exists(JournalFile()));
 }
 
-// The threads that carry packets run ahead of ordinary ones (the tunnel's
-// two readers and the adapter's writer); the rest of the service does not,
-// and nothing raised is left once the session is over.
-TEST_F(ServiceNetns, OnlyThePacketCarryingThreadsRunAheadOfOrdinaryOnes) {
+// The threads that carry packets (the tunnel's two readers and the
+// adapter's writer) run ahead of ordinary ones while the tunnel is busy; a
+// quiet tunnel's readers wait as ordinary threads, so that a ping wakes them
+// where the machine is awake. The rest of the service stays ordinary, and
+// nothing raised is left once the session is over.
+TEST_F(ServiceNetns, PacketCarryingThreadsRunAheadOfOrdinaryOnesWhileBusy) {
+  if (::access("/usr/bin/iperf3", X_OK) != 0) GTEST_SKIP() << "needs iperf3 (scripts/bootstrap.sh installs it)";
   const std::string ep = StartRelay();
   StartService();
   ConnectAndWait(ep);
@@ -393,10 +396,48 @@ TEST_F(ServiceNetns, OnlyThePacketCarryingThreadsRunAheadOfOrdinaryOnes) {
     }
     return out;
   };
-  ASSERT_TRUE(Ping("10.8.0.1"));
-  const auto connected = policies();
-  EXPECT_EQ(connected.count(SCHED_FIFO), 3u) << "threads: " << connected.size();
-  EXPECT_GE(connected.count(SCHED_OTHER), 3u) << "the pipe, the session and the keepalive stay ordinary";
+  // Pings a while apart: each reader wakes, judges the tunnel quiet, and
+  // waits as an ordinary thread.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Ping("10.8.0.1"));
+    std::this_thread::sleep_for(150ms);
+  }
+  const auto quiet = policies();
+  EXPECT_EQ(quiet.count(SCHED_FIFO), 1u) << "only the adapter's writer, which a quiet tunnel never wakes";
+  EXPECT_GE(quiet.count(SCHED_OTHER), 5u) << "threads: " << quiet.size();
+
+  Child iperfServer({"ip", "netns", "exec", server_, "iperf3", "-s", "-B", "10.8.0.1", "--forceflush"},
+                    work_->path() + "/iperf-s.log");
+  bool listening = false;
+  for (int i = 0; i < 5 && !listening; ++i) {
+    auto l = iperfServer.ReadLine(2s);
+    listening = l && l->find("listening") != std::string::npos;
+  }
+  ASSERT_TRUE(listening) << ReadFile(work_->path() + "/iperf-s.log");
+  std::multiset<int> busy;
+  {
+    Child load({"ip", "netns", "exec", client_, "iperf3", "-c", "10.8.0.1", "-t", "5"},
+               work_->path() + "/iperf-c.log");
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && busy.count(SCHED_FIFO) < 3) {
+      std::this_thread::sleep_for(50ms);
+      busy = policies();
+    }
+    load.Kill();
+  }
+  iperfServer.Kill();
+  EXPECT_EQ(busy.count(SCHED_FIFO), 3u) << "threads: " << busy.size();
+  EXPECT_GE(busy.count(SCHED_OTHER), 3u) << "the pipe, the session and the keepalive stay ordinary";
+
+  // Quiet again: the next packets find the readers ordinary once more.
+  std::multiset<int> calm;
+  for (int i = 0; i < 20 && calm.count(SCHED_FIFO) != 1; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(Ping("10.8.0.1"));
+    calm = policies();
+  }
+  EXPECT_EQ(calm.count(SCHED_FIFO), 1u);
+
   {
     service::testing::PipeClient cmd(pipe_);
     ASSERT_TRUE(cmd.Send("{\"type\":\"disconnect\"}\n"));

@@ -78,7 +78,7 @@ void tunnelSession::tunReader() {
   recoverTask("tun-reader", [&] {
     // Where the system refuses, the tunnel still works, only slower to
     // answer on a busy machine.
-    base::ForwardingPriority priority;
+    base::ForwardingPriority priority(&forwarding_);
     // Two buffers: while one packet is sealed, the next that is already
     // waiting is read into the other.
     std::vector<uint8_t> bufA(glint1::MaxPayloadSize), bufB(glint1::MaxPayloadSize);
@@ -157,7 +157,7 @@ void tunnelSession::keepalive() {
 
 void tunnelSession::serverReader() {
   recoverTask("server-reader", [&] {
-    base::ForwardingPriority priority;
+    base::ForwardingPriority priority(&forwarding_);
     // One buffer for the session: frames are read many per call and opened
     // where they lie.
     glint1::FrameReader reader(*conn_);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/thread_priority.h"
 #include "glint1/client_session.h"
 #include "glint1/conn.h"
 #include "glint1/frame.h"
@@ -120,6 +121,9 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
   std::atomic<uint64_t> oversizeDrops_{0};  // written by the TUN reader only
   std::atomic<uint64_t> nonIPv4Drops_{0};   // written by the TUN reader only
   std::atomic<uint64_t> queueDrops_{0};  // dropped by the receive queue guard
+
+  // The two packet-carrying threads: both are raised while either is busy.
+  base::ForwardingGroup forwarding_;
 
   std::once_flag closeNetOnce_;
   std::once_flag closeTunOnce_;

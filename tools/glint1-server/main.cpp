@@ -406,10 +406,13 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     }
     return out.buffered() == 0 || out.Flush().has_value();
   };
+  // The relay's two threads run ahead of ordinary ones while the session is
+  // busy, as the client's do.
+  base::ForwardingGroup forwarding;
   std::thread tunReader;
   if (tun) {
     tunReader = std::thread([&] {
-      base::ForwardingPriority priority;
+      base::ForwardingPriority priority(&forwarding);
       TunScratch scratch;
       tun::Queues& q = tun->queues();
       while (!ended) {
@@ -423,9 +426,8 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     });
   }
 
-  // The relay's two threads run ahead of ordinary ones, as the client's do.
   std::optional<base::ForwardingPriority> priority;
-  if (tun) priority.emplace();
+  if (tun) priority.emplace(&forwarding);
   uint64_t packets = 0, keepalives = 0;
   Bytes sealBuf;
   glint1::FrameReader reader(conn);
