@@ -18,10 +18,11 @@
 // and never on a core where a real-time thread of its level or above runs
 // (the one that woke it, say); an ordinary thread is placed with the whole
 // machine in view. On a two-core virtual machine, where waking a sleeping
-// core takes 50-100 us, an idle ping's three hand-offs between the client
-// and the server crossed cores 2.5 times on average with real-time readers,
-// 1.5 times at the ordinary policy. The raise pays only when the tunnel's
-// traffic keeps the cores busy, and then every thread of the tunnel takes it.
+// core takes 50-100 us, an idle ping's four hand-offs (to the client, the
+// server, the client, the pinging program) crossed cores 2.6-3.5 times on
+// average with real-time readers, 1.2-1.3 times at the ordinary policy. The
+// raise pays only when the tunnel's traffic keeps the cores busy, and then
+// every thread of the tunnel takes it.
 #pragma once
 
 #include <atomic>
