@@ -20,6 +20,8 @@
 #        NO_OPENVPN=1  skip OpenVPN (quicker, while working on the tunnel; prints no ratios)
 #        INNER_CC=NAME congestion control of the measured flows (iperf3 -C), e.g.
 #                  cubic, which Windows uses; default: the machine's own
+#        HOPS=N    instead of throughput, follow N idle pings through each tunnel with
+#                  ftrace and print where the round trip goes, hop by hop (ping_hops.py)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -43,6 +45,11 @@ cleanup() {
   rm -rf "/etc/netns/$C" "$WORK"
 }
 trap cleanup EXIT
+TRACE=/sys/kernel/tracing
+if [ -n "${HOPS:-}" ]; then
+  [ -d "$TRACE/events" ] || mount -t tracefs nodev "$TRACE"
+  trap 'echo 0 > "$TRACE/tracing_on"; echo 0 > "$TRACE/events/enable"; echo > "$TRACE/trace"; cleanup' EXIT
+fi
 
 ip netns add "$C"
 ip netns add "$S"
@@ -89,6 +96,19 @@ if not v: print("n/a"); sys.exit()
 q=lambda p: v[min(len(v)-1, int(p*len(v)))]
 print("%.3f/%.3f" % (q(0.50), q(0.99)))' "$1"
 }
+# trace_pings FILE ADDR: HOPS idle pings to ADDR with the scheduler's and the
+# network's events traced into FILE.
+trace_pings() {
+  echo 0 > "$TRACE/tracing_on"; echo 0 > "$TRACE/events/enable"; echo > "$TRACE/trace"
+  for e in sched/sched_waking sched/sched_switch net/net_dev_queue net/netif_receive_skb syscalls/sys_enter_sendto; do
+    echo 1 > "$TRACE/events/$e/enable"
+  done
+  echo 1 > "$TRACE/tracing_on"
+  ip netns exec "$C" ping -n -q -i 0.01 -c "$HOPS" "$2" >/dev/null || true
+  echo 0 > "$TRACE/tracing_on"
+  cp "$TRACE/trace" "$1"
+  echo 0 > "$TRACE/events/enable"; echo > "$TRACE/trace"
+}
 spg() { python3 -c "print('%.2f' % (($1)/$HZ / ($2/1e9)))"; }
 
 # measure NAME ADDR CLIENT_PIDS SERVER_PIDS: both directions, ping idle and loaded.
@@ -98,6 +118,11 @@ measure() {
   local name=$1 addr=$2 cp=$3 sp=$4 c0 s0 c1 s1 mb by perfpid=""
   pings "$addr" 200 "$WORK/idle.txt"
   eval "${name}_idle=$(pct "$WORK/idle.txt")"
+  if [ -n "${HOPS:-}" ]; then
+    printf '   ping p50/p99 ms: idle %s\n' "$(eval echo \${${name}_idle})"
+    [ "$name" = veth ] || trace_pings "$WORK/trace-$name.txt" "$addr"
+    return
+  fi
   for dir in up down; do
     local flag=""; [ $dir = down ] && flag=-R
     c0=$(cpu_ticks $cp); s0=$(cpu_ticks $sp)
@@ -202,6 +227,12 @@ tunnel tun "$BIN"
 if [ -n "${BASELINE:-}" ]; then
   echo "== the same with the baseline's vantelsvc ($BASELINE), the same server"
   tunnel base "$BASELINE"
+fi
+if [ -n "${HOPS:-}" ]; then
+  echo
+  hops="tun=$WORK/trace-tun.txt"; [ -n "${BASELINE:-}" ] && hops="$hops base=$WORK/trace-base.txt"
+  python3 bench/ping_hops.py $hops
+  exit 0
 fi
 if [ -n "${PERF:-}" ]; then
   for side in client-up server-up client-down server-down; do
