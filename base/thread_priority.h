@@ -49,7 +49,7 @@ Status SetForwardingLevel(ForwardingLevel level);
 class ForwardingGroup {
  public:
   // A thread that used this share of a window or more keeps the group busy
-  // (idle pings and keystrokes use well under a hundredth).
+  // (a ping every 10 ms, or typing, uses under a hundredth).
   static constexpr int kBusySharePercent = 5;
   // How long the group stays busy after the last such window: longer than
   // the gaps between a working thread's reviews, so no thread of a running
@@ -79,8 +79,8 @@ class ForwardingPriority {
 #ifdef _WIN32
   // Windows counts thread times in clock ticks (15.6 ms).
   static constexpr std::chrono::milliseconds kWindow{64};
-  // Windows chooses a woken thread's processor the same way at every
-  // priority, so the raise costs a quiet tunnel nothing there.
+  // Windows picks an idle processor for a woken thread the same way at
+  // every priority, so the raise costs a quiet tunnel nothing there.
   static constexpr bool kQuietAtOrdinary = false;
 #else
   static constexpr std::chrono::milliseconds kWindow{10};
