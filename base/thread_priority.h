@@ -101,7 +101,6 @@ class ForwardingPriority {
   }
 
   bool raised() const { return raised_; }
-  ForwardingLevel level() const { return level_; }
   bool bulk() const { return level_ == ForwardingLevel::Bulk; }
 
  private:

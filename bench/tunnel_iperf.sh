@@ -46,9 +46,11 @@ cleanup() {
 }
 trap cleanup EXIT
 TRACE=/sys/kernel/tracing
+# trace_off: tracing stopped, no event enabled, the buffer empty.
+trace_off() { echo 0 > "$TRACE/tracing_on"; echo 0 > "$TRACE/events/enable"; echo > "$TRACE/trace"; }
 if [ -n "${HOPS:-}" ]; then
   [ -d "$TRACE/events" ] || mount -t tracefs nodev "$TRACE"
-  trap 'echo 0 > "$TRACE/tracing_on"; echo 0 > "$TRACE/events/enable"; echo > "$TRACE/trace"; cleanup' EXIT
+  trap 'trace_off; cleanup' EXIT
 fi
 
 ip netns add "$C"
@@ -99,7 +101,7 @@ print("%.3f/%.3f" % (q(0.50), q(0.99)))' "$1"
 # trace_pings FILE ADDR: HOPS idle pings to ADDR with the scheduler's and the
 # network's events traced into FILE.
 trace_pings() {
-  echo 0 > "$TRACE/tracing_on"; echo 0 > "$TRACE/events/enable"; echo > "$TRACE/trace"
+  trace_off
   for e in sched/sched_waking sched/sched_switch net/net_dev_queue net/netif_receive_skb syscalls/sys_enter_sendto; do
     echo 1 > "$TRACE/events/$e/enable"
   done
@@ -107,7 +109,7 @@ trace_pings() {
   ip netns exec "$C" ping -n -q -i 0.01 -c "$HOPS" "$2" >/dev/null || true
   echo 0 > "$TRACE/tracing_on"
   cp "$TRACE/trace" "$1"
-  echo 0 > "$TRACE/events/enable"; echo > "$TRACE/trace"
+  trace_off
 }
 spg() { python3 -c "print('%.2f' % (($1)/$HZ / ($2/1e9)))"; }
 

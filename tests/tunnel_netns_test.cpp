@@ -328,6 +328,18 @@ class ServiceNetns : public TunnelNetns {
     }
     ADD_FAILURE() << "the dead service's pipe still takes connections after 5 s";
   }
+  // An iperf3 server on the relay's own tunnel address (which exists while a
+  // session runs), once it listens; null if it does not (see iperf-s.log).
+  std::unique_ptr<Child> StartIperfServer() {
+    auto server = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", server_, "iperf3", "-s", "-B", "10.8.0.1", "--forceflush"},
+        work_->path() + "/iperf-s.log");
+    for (int i = 0; i < 5; ++i) {
+      auto l = server->ReadLine(2s);
+      if (l && l->find("listening") != std::string::npos) return server;
+    }
+    return nullptr;
+  }
   std::string Line(service::testing::PipeClient& c, std::chrono::milliseconds limit = 30s) {
     auto l = c.ReadLine(limit);
     return l ? *l : "(nothing)";
@@ -406,14 +418,8 @@ TEST_F(ServiceNetns, PacketCarryingThreadsRunAheadOfOrdinaryOnesWhileBusy) {
   EXPECT_EQ(quiet.count(SCHED_FIFO), 1u) << "only the adapter's writer, which a quiet tunnel never wakes";
   EXPECT_GE(quiet.count(SCHED_OTHER), 5u) << "threads: " << quiet.size();
 
-  Child iperfServer({"ip", "netns", "exec", server_, "iperf3", "-s", "-B", "10.8.0.1", "--forceflush"},
-                    work_->path() + "/iperf-s.log");
-  bool listening = false;
-  for (int i = 0; i < 5 && !listening; ++i) {
-    auto l = iperfServer.ReadLine(2s);
-    listening = l && l->find("listening") != std::string::npos;
-  }
-  ASSERT_TRUE(listening) << ReadFile(work_->path() + "/iperf-s.log");
+  auto iperfServer = StartIperfServer();
+  ASSERT_TRUE(iperfServer) << ReadFile(work_->path() + "/iperf-s.log");
   std::multiset<int> busy;
   {
     Child load({"ip", "netns", "exec", client_, "iperf3", "-c", "10.8.0.1", "-t", "5"},
@@ -425,7 +431,7 @@ TEST_F(ServiceNetns, PacketCarryingThreadsRunAheadOfOrdinaryOnesWhileBusy) {
     }
     load.Kill();
   }
-  iperfServer.Kill();
+  iperfServer->Kill();
   EXPECT_EQ(busy.count(SCHED_FIFO), 3u) << "threads: " << busy.size();
   EXPECT_GE(busy.count(SCHED_OTHER), 3u) << "the pipe, the session and the keepalive stay ordinary";
 
@@ -729,15 +735,8 @@ TEST_F(ServiceNetns, CarriesAGigabyteEachWayIntact) {
   EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
   ASSERT_TRUE(Line(events).starts_with(R"({"event":"state","state":"connected")")) << ReadFile(svcLog_);
 
-  // On the relay's own tunnel address, which exists while a session runs.
-  Child iperfServer({"ip", "netns", "exec", server_, "iperf3", "-s", "-B", "10.8.0.1", "--forceflush"},
-                    work_->path() + "/iperf-s.log");
-  bool listening = false;
-  for (int i = 0; i < 5 && !listening; ++i) {
-    auto l = iperfServer.ReadLine(2s);
-    listening = l && l->find("listening") != std::string::npos;
-  }
-  ASSERT_TRUE(listening) << ReadFile(work_->path() + "/iperf-s.log");
+  auto iperfServer = StartIperfServer();
+  ASSERT_TRUE(iperfServer) << ReadFile(work_->path() + "/iperf-s.log");
   for (const bool reverse : {false, true}) {
     SCOPED_TRACE(reverse ? "iperf3 server to client" : "iperf3 client to server");
     std::vector<std::string> argv = {"ip", "netns", "exec", client_, "iperf3", "-c", "10.8.0.1", "-n",
@@ -751,7 +750,7 @@ TEST_F(ServiceNetns, CarriesAGigabyteEachWayIntact) {
     EXPECT_GE(j["end"]["sum_sent"]["bytes"].get<uint64_t>(), (mb / 4 + 1) << 20);
     EXPECT_GT(j["end"]["sum_received"]["bytes"].get<uint64_t>(), 0u);
   }
-  iperfServer.Kill();
+  iperfServer->Kill();
 
   const uint64_t bytes = mb << 20;
   EXPECT_EQ(BulkTransfer(client_, server_, "10.8.0.1", bytes), bytes) << "client to server";
