@@ -492,6 +492,41 @@ TEST_F(NetnsTest, AQuietFlowIsNotReadBehindABusyOne) {
   EXPECT_LE(busyBefore, 2) << "the quiet datagram waited behind " << busyBefore << " busy ones";
 }
 
+// Answers that come one at a time, a fraction of a millisecond apart (pings
+// back to back, a chain of small requests), have nothing to wait for: each
+// is with the kernel by the time the send returns, not held for a batch.
+TEST_F(NetnsTest, LonePacketsCloseTogetherAreWrittenAtOnce) {
+  auto a = CreateAdapter("10.8.0.2");
+  ASSERT_TRUE(a) << a.error().message();
+  constexpr uint16_t kPort = 5003, kFar = 6000;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kPort);
+  at.sin_addr.s_addr = htonl(0x0A080002);  // 10.8.0.2
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+
+  std::vector<uint8_t> answer = UdpDatagram(kFar, kPort);
+  int late = 0;
+  for (uint32_t i = 0; i < 50; ++i) {
+    std::memcpy(answer.data() + 28, &i, sizeof i);
+    ASSERT_TRUE((*a)->Write(answer));
+    // An earlier answer written late may be queued before this one.
+    bool here = false;
+    uint32_t got;
+    while (!here && ::recv(s, &got, sizeof got, MSG_DONTWAIT) == sizeof got) here = got == i;
+    if (!here) ++late;
+    // 60 us apart: well past a burst, well short of a pause. (A sleep could
+    // not promise the short side.)
+    const auto done = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - done < 60us) {
+    }
+  }
+  ::close(s);
+  EXPECT_EQ(late, 0) << late << " of 50 answers were not with the kernel when their send returned";
+}
+
 TEST_F(NetnsTest, FailedCreateLeavesNoAdapter) {
   struct Case {
     const char* ip;

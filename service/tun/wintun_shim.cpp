@@ -17,7 +17,9 @@
 // A writer thread of the session, never ahead of the sender, writes the
 // full super-packets the sender hands it and what is pending once the sender
 // pauses; the sender writes a small unjoinable one itself, and a packet after
-// a pause at once, so an idle tunnel adds no wait.
+// a pause at once, so an idle tunnel adds no wait. So does a lone packet
+// after a lone packet (answers one at a time, however close together): a
+// wait for more to join it would only delay it.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -124,6 +126,7 @@ struct WintunSessionTag {
   bool stopping = false;  // guarded by mu
   bool writing = false;   // a write is under way (either thread); guarded by mu
   std::chrono::steady_clock::time_point lastSend;  // the sender's own
+  int burstPackets = 0;  // the sender's own: packets since it was last quiet
   std::thread writer;
 
   explicit WintunSessionTag(tun::Queues& q) : queues(q) {
@@ -143,8 +146,13 @@ struct WintunSessionTag {
     // once by the sender itself: handing it to the writer would cost a
     // thread wake-up of latency. Only while the writer is idle, so that
     // packets keep their order.
+    // A burst of one, then quiet, then this: a lone packet too, most likely
+    // (request and answer traffic), as timely as one after a long pause.
+    // After a burst of several, the next may well be the start of another.
     const auto now = std::chrono::steady_clock::now();
-    const bool afterPause = now - lastSend > std::chrono::microseconds(200);
+    const bool afterQuiet = now - lastSend > std::chrono::nanoseconds(kQuietNs);
+    const bool afterPause = now - lastSend > std::chrono::microseconds(200) || (afterQuiet && burstPackets == 1);
+    burstPackets = afterQuiet ? 1 : burstPackets + 1;
     lastSend = now;
     lastAddNs.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     std::unique_lock lock(mu);
