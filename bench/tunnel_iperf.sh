@@ -5,8 +5,13 @@
 # pipe, reference server in relay mode), and OpenVPN (TCP transport,
 # CHACHA20-POLY1305) over the same link. Each is measured in both directions
 # (client to server, then iperf3 -R), with ping percentiles idle and while
-# iperf3 runs, and the CPU seconds per gigabyte of both ends. The machine is
-# shared, so read the ratios of one run rather than absolute figures.
+# iperf3 runs, and the CPU seconds per gigabyte of both ends. Idle pings go
+# 10 ms apart, and once more back to back (each sent when the last answer
+# came), which is how request-and-answer traffic crosses the tunnel; the
+# machine's cores then never sleep or go cold between pings, so the two show
+# how much of an idle round trip is the tunnel's own work and how much is
+# waking up. The machine is shared, so read the ratios of one run rather
+# than absolute figures.
 # Root only; the namespaces it makes are deleted at the end.
 #
 # usage: bench/tunnel_iperf.sh [SECONDS]   (default 10 per measurement)
@@ -87,8 +92,9 @@ iperf() {
   ip netns exec "$C" iperf3 -c "$1" -t "$SECS" -J ${INNER_CC:+-C "$INNER_CC"} ${2:-} > "$WORK/iperf.json"
   python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print("%.1f %d" % (e["bits_per_second"]/1e6, e["bytes"]))' "$WORK/iperf.json"
 }
-# pings ADDR COUNT FILE: pings at 10 ms intervals, writes the RTTs to FILE.
-pings() { ip netns exec "$C" ping -n -i 0.01 -c "$2" "$1" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\).*/\1/p' > "$3" || true; }
+# pings ADDR COUNT FILE [INTERVAL]: pings INTERVAL seconds apart (default 0.01;
+# 0: back to back), writes the RTTs to FILE.
+pings() { ip netns exec "$C" ping -n -i "${4:-0.01}" -c "$2" "$1" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\).*/\1/p' > "$3" || true; }
 # pct FILE: "p50/p99" of the RTTs in FILE, in ms.
 pct() {
   python3 -c '
@@ -114,14 +120,16 @@ trace_pings() {
 spg() { python3 -c "print('%.2f' % (($1)/$HZ / ($2/1e9)))"; }
 
 # measure NAME ADDR CLIENT_PIDS SERVER_PIDS: both directions, ping idle and loaded.
-# Sets NAME_up NAME_down (Mbit/s), NAME_idle NAME_load_up NAME_load_down
-# (p50/p99 ms) and CPU s/GB.
+# Sets NAME_up NAME_down (Mbit/s), NAME_idle NAME_b2b (back to back)
+# NAME_load_up NAME_load_down (p50/p99 ms) and CPU s/GB.
 measure() {
   local name=$1 addr=$2 cp=$3 sp=$4 c0 s0 c1 s1 mb by perfpid=""
   pings "$addr" 200 "$WORK/idle.txt"
   eval "${name}_idle=$(pct "$WORK/idle.txt")"
+  pings "$addr" 1000 "$WORK/b2b.txt" 0
+  eval "${name}_b2b=$(pct "$WORK/b2b.txt")"
   if [ -n "${HOPS:-}" ]; then
-    printf '   ping p50/p99 ms: idle %s\n' "$(eval echo \${${name}_idle})"
+    printf '   ping p50/p99 ms: idle %s, back to back %s\n' "$(eval echo \${${name}_idle})" "$(eval echo \${${name}_b2b})"
     [ "$name" = veth ] || trace_pings "$WORK/trace-$name.txt" "$addr"
     return
   fi
@@ -146,8 +154,8 @@ measure() {
       "$(eval echo \${${name}_${dir}_ccpu})" "$(eval echo \${${name}_${dir}_scpu})"
   done
   for p in $perfpid; do wait "$p" || true; done
-  printf '   ping p50/p99 ms: idle %s, under upload %s, under download %s\n' "$(eval echo \${${name}_idle})" \
-    "$(eval echo \${${name}_load_up})" "$(eval echo \${${name}_load_down})"
+  printf '   ping p50/p99 ms: idle %s (back to back %s), under upload %s, under download %s\n' \
+    "$(eval echo \${${name}_idle})" "$(eval echo \${${name}_b2b})" "$(eval echo \${${name}_load_up})" "$(eval echo \${${name}_load_down})"
 }
 
 cc=${INNER_CC:-"$(sysctl -n net.ipv4.tcp_congestion_control), the machine default"}
@@ -267,13 +275,13 @@ fi
 r() { python3 -c "print('%.2f' % ($1/$2))"; }
 echo
 echo "== summary (${SECS}s each, same link, same run; CPU s/GB client/server)"
-printf '  %-16s %9s %9s  %-11s %-11s %-11s %-11s %-11s\n' "" "up Mbit/s" "down" "idle p50/99" "up: p50/99" "down: p50/99" \
-  "CPU up" "CPU down"
+printf '  %-16s %9s %9s  %-11s %-11s %-11s %-11s %-11s %-11s\n' "" "up Mbit/s" "down" "idle p50/99" "back2back" \
+  "up: p50/99" "down: p50/99" "CPU up" "CPU down"
 names="veth tun"; [ -n "${BASELINE:-}" ] && names="$names base"; [ -z "${NO_OPENVPN:-}" ] && names="$names ovpn"
 for n in $names; do
   label=$n; [ $n = tun ] && label="GLINT/1 tunnel"; [ $n = ovpn ] && label="OpenVPN TCP"; [ $n = base ] && label="baseline tunnel"; [ $n = veth ] && label="bare veth"
-  printf '  %-16s %9.1f %9.1f  %-11s %-11s %-11s %-11s %-11s\n' "$label" "$(eval echo \$${n}_up)" "$(eval echo \$${n}_down)" \
-    "$(eval echo \$${n}_idle)" "$(eval echo \$${n}_load_up)" "$(eval echo \$${n}_load_down)" \
+  printf '  %-16s %9.1f %9.1f  %-11s %-11s %-11s %-11s %-11s %-11s\n' "$label" "$(eval echo \$${n}_up)" \
+    "$(eval echo \$${n}_down)" "$(eval echo \$${n}_idle)" "$(eval echo \$${n}_b2b)" "$(eval echo \$${n}_load_up)" "$(eval echo \$${n}_load_down)" \
     "$(eval echo \$${n}_up_ccpu)/$(eval echo \$${n}_up_scpu)" "$(eval echo \$${n}_down_ccpu)/$(eval echo \$${n}_down_scpu)"
 done
 [ -z "${NO_OPENVPN:-}" ] && echo "  tunnel / OpenVPN:  up $(r "$tun_up" "$ovpn_up")  down $(r "$tun_down" "$ovpn_down")"
