@@ -20,6 +20,7 @@
 // a pause at once, so an idle tunnel adds no wait. So does a lone packet
 // after a lone packet (answers one at a time, however close together): a
 // wait for more to join it would only delay it.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,7 +127,7 @@ struct WintunSessionTag {
   bool stopping = false;  // guarded by mu
   bool writing = false;   // a write is under way (either thread); guarded by mu
   std::chrono::steady_clock::time_point lastSend;  // the sender's own
-  int burstPackets = 0;  // the sender's own: packets since it was last quiet
+  int burstPackets = 0;  // the sender's own: packets since it was last quiet, counted up to 2
   std::thread writer;
 
   explicit WintunSessionTag(tun::Queues& q) : queues(q) {
@@ -152,7 +153,7 @@ struct WintunSessionTag {
     const auto now = std::chrono::steady_clock::now();
     const bool afterQuiet = now - lastSend > std::chrono::nanoseconds(kQuietNs);
     const bool afterPause = now - lastSend > std::chrono::microseconds(200) || (afterQuiet && burstPackets == 1);
-    burstPackets = afterQuiet ? 1 : burstPackets + 1;
+    burstPackets = afterQuiet ? 1 : std::min(burstPackets + 1, 2);  // only a burst of one matters
     lastSend = now;
     lastAddNs.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     std::unique_lock lock(mu);
