@@ -437,6 +437,23 @@ std::vector<uint8_t> UdpDatagram(uint16_t fromPort, uint16_t toPort) {
   return p;
 }
 
+// A UDP socket bound to 10.8.0.2:port, or -1.
+int BoundUdpSocket(uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(0x0A080002);  // 10.8.0.2
+  if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    const int e = errno;
+    ::close(s);
+    errno = e;
+    return -1;
+  }
+  return s;
+}
+
 // While a busy flow fills the device, a packet of a quiet one (a ping, a DNS
 // question) is not read after everything the busy flow queued before it;
 // and the busy flow still comes out whole and in order.
@@ -447,13 +464,8 @@ TEST_F(NetnsTest, AQuietFlowIsNotReadBehindABusyOne) {
   constexpr int kQueued = 300;  // within the device's queue length of 500
   int socks[2];
   for (int i = 0; i < 2; ++i) {
-    socks[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(socks[i], 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(i == 0 ? kBusy : kQuiet);
-    at.sin_addr.s_addr = htonl(0x0A080002);  // 10.8.0.2
-    ASSERT_EQ(::bind(socks[i], reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    socks[i] = BoundUdpSocket(i == 0 ? kBusy : kQuiet);
+    ASSERT_GE(socks[i], 0) << std::strerror(errno);
   }
   // Both flows have been heard from the far end, as a connection has.
   ASSERT_TRUE((*a)->Write(UdpDatagram(kFar, kBusy)));
@@ -499,13 +511,8 @@ TEST_F(NetnsTest, LonePacketsCloseTogetherAreWrittenAtOnce) {
   auto a = CreateAdapter("10.8.0.2");
   ASSERT_TRUE(a) << a.error().message();
   constexpr uint16_t kPort = 5003, kFar = 6000;
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(kPort);
-  at.sin_addr.s_addr = htonl(0x0A080002);  // 10.8.0.2
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  const int s = BoundUdpSocket(kPort);
+  ASSERT_GE(s, 0) << std::strerror(errno);
 
   std::vector<uint8_t> answer = UdpDatagram(kFar, kPort);
   int late = 0;
