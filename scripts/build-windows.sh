@@ -71,7 +71,8 @@ openssl_version() {
 }
 OPENSSL_VER=$(openssl_version)
 [ -n "$OPENSSL_VER" ] || { say "no OpenSSL 3.0 source package available"; exit 1; }
-OPENSSL_PREFIX=$CACHE/openssl-${OPENSSL_VER//\~/_}
+# The suffix names the configuration below: a change to it builds anew.
+OPENSSL_PREFIX=$CACHE/openssl-${OPENSSL_VER//\~/_}-sysdir
 if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
   [ "$OPENSSL_VER" = "$OPENSSL_PIN" ] || say "pinned OpenSSL $OPENSSL_PIN not offered; using $OPENSSL_VER"
   say "building OpenSSL $OPENSSL_VER for $TRIPLE into $OPENSSL_PREFIX"
@@ -82,9 +83,13 @@ if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
     apt-get source -qq "openssl=$OPENSSL_VER" >/dev/null
     cd openssl-*/
     # Only the libraries: no programs, no tests, no documentation, no DLLs,
-    # no loadable engines or modules.
+    # no loadable engines or modules. The folder OpenSSL would look in for
+    # its configuration and certificates is one only administrators can
+    # write: left at its default, it would be a folder under C:\ named after
+    # this cache, which any user can create (the programs read nothing from
+    # it either way).
     ./Configure mingw64 --cross-compile-prefix="$TRIPLE-" \
-      --prefix="$OPENSSL_PREFIX" --libdir=lib \
+      --prefix="$OPENSSL_PREFIX" --libdir=lib --openssldir="C:/Program Files/VANTEL VPN/ssl" \
       no-shared no-tests no-module no-engine no-legacy no-comp no-dso \
       no-ssl3 no-dtls no-srp no-idea no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 \
       CC=gcc-posix >/dev/null
