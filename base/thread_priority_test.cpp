@@ -1,176 +1,95 @@
 #include "base/thread_priority.h"
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace base {
 namespace {
 
-int Policy() { return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
-int Priority() {
-  sched_param p{};
-  return ::sched_getparam(0, &p) == 0 ? p.sched_priority : -1;
-}
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using L = ForwardingLevel;
 
-TEST(ForwardingPriority, RaisesOnlyTheCallerAndNotWhatItStarts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a real-time policy";
-  int policy = -1, priority = -1, child = -1;
-  bool raised = false;
-  std::thread([&] {
-    ForwardingPriority p;
-    raised = p.raised();
-    policy = Policy();
-    priority = Priority();
-    // A program started from a forwarding thread must not inherit its
-    // priority.
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(Policy() == SCHED_OTHER ? 0 : 1);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) child = WEXITSTATUS(status);
-  }).join();
-  EXPECT_TRUE(raised);
-  EXPECT_EQ(policy, SCHED_FIFO);
-  EXPECT_EQ(priority, 2) << "a new forwarding thread starts at the light level";
-  EXPECT_EQ(child, 0) << "the child kept the real-time policy";
-  EXPECT_EQ(Policy(), SCHED_OTHER) << "the thread that did not ask was raised too";
-}
+// One window of a thread's life: its length, what it ran, how long it was
+// ready but waited for a core, and whether a sibling kept the group active
+// meanwhile.
+struct Window {
+  int ms;
+  double ranMs;
+  double waitedMs = 0;
+  bool siblingActive = false;
+};
 
-// Busy for three windows, giving the core back between windows so that a
-// machine with one free core still runs the test.
-void KeepBusy(ForwardingPriority& p) {
-  for (int w = 0; w < 3; ++w) {
-    const auto until = std::chrono::steady_clock::now() + ForwardingPriority::kWindow;
-    while (std::chrono::steady_clock::now() < until) p.Tick();
-    p.Tick();
+std::chrono::nanoseconds Ms(double ms) { return std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6)); }
+
+// The quiet case differs by system: Linux keeps a quiet tunnel's threads at
+// the ordinary policy, Windows keeps them raised.
+constexpr L kQuiet = ForwardingPolicy::kQuietAtOrdinary ? L::Ordinary : L::Light;
+
+TEST(ForwardingPolicy, RaisesOnlyWhatIsLight) {
+  struct Case {
+    std::string name;
+    std::vector<Window> windows;
+    std::vector<L> want;  // the level after each window
+  };
+  const std::vector<Case> cases = {
+      {"pings on a quiet tunnel", {{10, 0.05}, {10, 0.05}}, {kQuiet, kQuiet}},
+      {"acknowledgements beside a busy sibling", {{10, 0.5, 0, true}, {10, 0.8, 0.2, true}}, {L::Light, L::Light}},
+      {"a light thread that waited behind other programs is still light",
+       {{10, 0.3, 6, true}, {10, 0.2, 8, true}},
+       {L::Light, L::Light}},
+      {"a bulk transfer steps down within a window", {{10, 9.5}, {10, 10}}, {L::Ordinary, L::Ordinary}},
+      // At the ordinary policy on a busy machine a bulk thread gets a third
+      // of a core and waits the rest: it is heavy all the same.
+      {"a heavy thread that waited for a core stays down",
+       {{10, 9}, {10, 3, 7}, {10, 2.5, 7.5}, {10, 3, 6.9}, {10, 2, 8}, {10, 3, 7}, {10, 2.5, 7.5}, {10, 3, 7},
+        {10, 2, 8}, {10, 3, 7}, {10, 3, 7}, {10, 3, 7}},
+       {L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary,
+        L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary}},
+      {"a heavy thread comes back only after the hold",
+       {{10, 9}, {50, 0.1, 0, true}, {40, 0.1, 0, true}, {20, 0.1, 0, true}},
+       {L::Ordinary, L::Ordinary, L::Ordinary, L::Light}},
+      // A flood that pauses now and then: each burst renews the hold, so
+      // it is never raised again while it goes on.
+      {"a pulsing flood",
+       {{10, 9}, {60, 0.1, 0, true}, {10, 9}, {60, 0.1, 0, true}, {10, 9}, {60, 0.1, 0, true}},
+       {L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary, L::Ordinary}},
+      {"a long idle wait counts as one window", {{10, 9}, {5000, 0.5}}, {L::Ordinary, kQuiet}},
+      {"an idle thread in an active group is raised", {{10, 0, 0, true}}, {L::Light}},
+      // Clocks read apart may add up to more than the window.
+      {"a thread ready all window long is heavy, however little it ran", {{10, 0.2, 10.5, true}}, {L::Ordinary}},
+      {"a thread that ran all window long", {{10, 10.1, 0.5}}, {L::Ordinary}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardingPolicy policy;
+    ForwardingGroup group;
+    auto now = steady_clock::now();
+    for (size_t i = 0; i < c.windows.size(); ++i) {
+      const Window& w = c.windows[i];
+      now += milliseconds(w.ms);
+      if (w.siblingActive) group.MarkActive(now);
+      const L got = policy.Review(now, milliseconds(w.ms), {Ms(w.ranMs), Ms(w.waitedMs)}, group);
+      EXPECT_EQ(got, c.want[i]) << "after window " << i;
+    }
   }
 }
 
-struct Seen {
-  bool bulk = false;
-  int policy = -1;
-  int priority = -1;
-};
-Seen Now(const ForwardingPriority& p) { return {p.bulk(), Policy(), Priority()}; }
-
-// A thread that keeps its core busy for a window falls below one that
-// waits for its packets (the busy one keeps the group busy, so both stay
-// raised), and rises again once it waits too.
-TEST(ForwardingPriority, ABusyThreadStepsDownAndComesBackWhenItWaits) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a real-time policy";
+// A thread's own work keeps its group active for the hold, so a quiet
+// sibling that carries the replies of a busy direction stays raised.
+TEST(ForwardingPolicy, ABusyThreadKeepsItsSiblingsRaised) {
   ForwardingGroup group;
-  Seen busy, waiting, rested, idle;
-  std::atomic<bool> busyDone{false};
-  std::thread light([&] {
-    ForwardingPriority p(&group);
-    // A little work at each wake-up, as a light direction does, while its
-    // sibling carries a transfer.
-    while (!busyDone.load()) {
-      std::this_thread::sleep_for(ForwardingPriority::kWindow / 4);
-      p.Tick();
-    }
-    waiting = Now(p);
-  });
-  std::thread([&] {
-    ForwardingPriority p(&group);
-    KeepBusy(p);
-    busy = Now(p);
-    busyDone = true;
-    std::this_thread::sleep_for(ForwardingPriority::kWindow * 2);
-    p.Tick();
-    rested = Now(p);
-  }).join();
-  light.join();
-  std::thread([&] {
-    ForwardingPriority p;
-    p.Tick();  // too soon to judge: stays as it started
-    idle = Now(p);
-  }).join();
-  EXPECT_TRUE(busy.bulk);
-  EXPECT_EQ(busy.priority, 1);
-  EXPECT_FALSE(rested.bulk);
-  EXPECT_EQ(rested.priority, 2) << "within the group's hold a rested thread is light, not ordinary";
-  EXPECT_FALSE(waiting.bulk);
-  EXPECT_EQ(waiting.policy, SCHED_FIFO) << "the light direction of a busy tunnel lost its raise";
-  EXPECT_EQ(waiting.priority, 2);
-  EXPECT_FALSE(idle.bulk);
-  EXPECT_EQ(idle.priority, 2);
-}
-
-// Threads of a tunnel that carries next to nothing wait at the ordinary
-// policy; when one of them gets busy, it and its siblings are raised again.
-TEST(ForwardingPriority, AQuietGroupWaitsAtTheOrdinaryPolicyAndRisesWithTraffic) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a real-time policy";
-  ForwardingGroup group;
-  Seen quietA, quietB, loadedA, loadedB, afterA;
-  std::atomic<int> phase{0};
-  const auto waitFor = [&](int want) {
-    while (phase.load() < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  std::thread b([&] {
-    ForwardingPriority p(&group);
-    // Pings' worth of work: a wake-up every window.
-    for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(ForwardingPriority::kWindow);
-      p.Tick();
-    }
-    quietB = Now(p);
-    phase = 1;
-    waitFor(2);
-    std::this_thread::sleep_for(ForwardingPriority::kWindow);
-    p.Tick();
-    loadedB = Now(p);
-    phase = 3;
-  });
-  std::thread([&] {
-    ForwardingPriority p(&group);
-    for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(ForwardingPriority::kWindow);
-      p.Tick();
-    }
-    quietA = Now(p);
-    waitFor(1);
-    KeepBusy(p);
-    loadedA = Now(p);
-    phase = 2;
-    waitFor(3);
-    // Quiet for longer than the hold: ordinary again.
-    std::this_thread::sleep_for(ForwardingGroup::kHold + ForwardingPriority::kWindow);
-    p.Tick();
-    afterA = Now(p);
-  }).join();
-  b.join();
-  EXPECT_EQ(quietA.policy, SCHED_OTHER);
-  EXPECT_EQ(quietB.policy, SCHED_OTHER);
-  EXPECT_EQ(loadedA.policy, SCHED_FIFO);
-  EXPECT_TRUE(loadedA.bulk);
-  EXPECT_EQ(loadedB.policy, SCHED_FIFO) << "a busy sibling did not raise the quiet thread";
-  EXPECT_EQ(loadedB.priority, 2);
-  EXPECT_EQ(afterA.policy, SCHED_OTHER);
-  EXPECT_FALSE(afterA.bulk);
-}
-
-TEST(ForwardingPriority, WithoutThePrivilegeFailsAndLeavesTheThreadAsItWas) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may always raise";
-  Status st;
-  bool raised = true;
-  int after = -1;
-  std::thread([&] {
-    st = SetForwardingLevel(ForwardingLevel::Light);
-    ForwardingPriority p;
-    raised = p.raised();
-    p.Tick();
-    after = Policy();
-  }).join();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("raise thread priority"), std::string::npos) << st.error().message();
-  EXPECT_FALSE(raised);
-  EXPECT_EQ(after, SCHED_OTHER);
+  ForwardingPolicy busy, quiet;
+  auto now = steady_clock::now();
+  now += milliseconds(10);
+  EXPECT_EQ(busy.Review(now, milliseconds(10), {Ms(10), Ms(0)}, group), L::Ordinary);
+  EXPECT_TRUE(group.Active(now));
+  now += milliseconds(10);
+  EXPECT_EQ(quiet.Review(now, milliseconds(10), {Ms(0.1), Ms(0)}, group), L::Light);
+  now += ForwardingGroup::kHold;
+  EXPECT_EQ(quiet.Review(now, ForwardingGroup::kHold, {Ms(0.1), Ms(0)}, group), kQuiet);
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -378,22 +380,28 @@ TEST_F(ServiceNetns, ConnectPingDisconnectThroughThePipe) {
   EXPECT_FALSE(std::filesystem::exists(JournalFile()));
 }
 
-// The threads that carry packets (the tunnel's two readers and the
-// adapter's writer) run ahead of ordinary ones while the tunnel is busy; a
-// quiet tunnel's readers wait as ordinary threads, so that a ping wakes them
-// where the machine is awake. The rest of the service stays ordinary, and
-// nothing raised is left once the session is over.
-TEST_F(ServiceNetns, PacketCarryingThreadsRunAheadOfOrdinaryOnesWhileBusy) {
+// The threads that carry packets run ahead of ordinary ones only while
+// they are light: during a transfer, the reader that carries the bulk runs
+// at the ordinary policy, so the user's programs keep their share of the
+// machine, and the one that carries the acknowledgements back is raised. A
+// quiet tunnel's threads wait as ordinary threads, so that a ping wakes
+// them where the machine is awake. The rest of the service stays ordinary,
+// and nothing raised is left once the session is over.
+TEST_F(ServiceNetns, OnlyLightPacketCarryingThreadsRunAheadOfOrdinaryOnes) {
   if (::access("/usr/bin/iperf3", X_OK) != 0) GTEST_SKIP() << "needs iperf3 (scripts/bootstrap.sh installs it)";
   const std::string ep = StartRelay();
   StartService();
   ConnectAndWait(ep);
   const std::string pid = ServicePid();
   ASSERT_FALSE(pid.empty());
-  // The scheduling policy of each of the service's threads (0 ordinary,
-  // 1 first-in first-out real time).
-  const auto policies = [&] {
-    std::multiset<int> out;
+  struct ThreadState {
+    int policy = -1;
+    long long cpuTicks = 0;
+  };
+  // Each of the service's threads: its scheduling policy (0 ordinary, 1
+  // first-in first-out real time) and the CPU it has used.
+  const auto threads = [&] {
+    std::map<std::string, ThreadState> out;
     std::error_code ec;
     for (const auto& t : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
       std::string stat = ReadFile(t.path().string() + "/stat");
@@ -401,12 +409,19 @@ TEST_F(ServiceNetns, PacketCarryingThreadsRunAheadOfOrdinaryOnesWhileBusy) {
       if (close == std::string::npos) continue;
       std::istringstream fields(stat.substr(close + 2));
       std::string f;
-      // Fields after the name start at the state (3rd); the policy is the 41st.
+      ThreadState st;
+      // Fields after the name start at the state (3rd): user and system
+      // time are the 14th and 15th, the policy the 41st.
       for (int i = 3; i <= 41 && fields >> f; ++i) {
+        if (i == 14 || i == 15) st.cpuTicks += std::stoll(f);
       }
-      out.insert(std::stoi(f));
+      st.policy = std::stoi(f);
+      out[t.path().filename().string()] = st;
     }
     return out;
+  };
+  const auto raisedCount = [](const std::map<std::string, ThreadState>& ts) {
+    return std::count_if(ts.begin(), ts.end(), [](const auto& t) { return t.second.policy == SCHED_FIFO; });
   };
   // Pings a while apart: each reader wakes, judges the tunnel quiet, and
   // waits as an ordinary thread.
@@ -414,47 +429,67 @@ TEST_F(ServiceNetns, PacketCarryingThreadsRunAheadOfOrdinaryOnesWhileBusy) {
     ASSERT_TRUE(Ping("10.8.0.1"));
     std::this_thread::sleep_for(150ms);
   }
-  const auto quiet = policies();
-  EXPECT_EQ(quiet.count(SCHED_FIFO), 1u) << "only the adapter's writer, which a quiet tunnel never wakes";
-  EXPECT_GE(quiet.count(SCHED_OTHER), 5u) << "threads: " << quiet.size();
+  const auto quiet = threads();
+  EXPECT_EQ(raisedCount(quiet), 0) << "threads: " << quiet.size();
 
   auto iperfServer = StartIperfServer();
   ASSERT_TRUE(iperfServer) << ReadFile(work_->path() + "/iperf-s.log");
-  std::multiset<int> busy;
+  std::vector<std::map<std::string, ThreadState>> samples;
   {
     Child load({"ip", "netns", "exec", client_, "iperf3", "-c", "10.8.0.1", "-t", "5"},
                work_->path() + "/iperf-c.log");
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until && busy.count(SCHED_FIFO) < 3) {
+    while (std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
-      busy = policies();
+      samples.push_back(threads());
     }
     load.Kill();
   }
   iperfServer->Kill();
-  EXPECT_EQ(busy.count(SCHED_FIFO), 3u) << "threads: " << busy.size();
-  EXPECT_GE(busy.count(SCHED_OTHER), 3u) << "the pipe, the session and the keepalive stay ordinary";
+  ASSERT_GE(samples.size(), 2u);
+  // The thread that carried the upload is the one that used the most CPU.
+  std::string heavy;
+  long long most = -1;
+  for (const auto& [tid, st] : samples.back()) {
+    const long long used = st.cpuTicks - (quiet.contains(tid) ? quiet.at(tid).cpuTicks : 0);
+    if (used > most) most = used, heavy = tid;
+  }
+  size_t heavyOrdinary = 0, lightRaised = 0;
+  std::set<std::string> everRaised;
+  for (const auto& s : samples) {
+    if (s.contains(heavy) && s.at(heavy).policy == SCHED_OTHER) ++heavyOrdinary;
+    if (raisedCount(s) >= 1) ++lightRaised;
+    for (const auto& [tid, st] : s) {
+      if (st.policy == SCHED_FIFO) everRaised.insert(tid);
+    }
+  }
+  // A heavy thread that blocks for a whole window (its socket full) may be
+  // light for a moment; it steps down again within a window.
+  EXPECT_GT(heavyOrdinary * 2, samples.size()) << "the thread that carried the transfer ran raised most of the time";
+  EXPECT_GE(lightRaised, 1u) << "the light direction of a busy tunnel was never raised";
+  EXPECT_LE(everRaised.size(), 2u) << "threads other than the two readers were raised";
 
   // Quiet again: the next packets find the readers ordinary once more.
-  std::multiset<int> calm;
-  for (int i = 0; i < 20 && calm.count(SCHED_FIFO) != 1; ++i) {
+  std::map<std::string, ThreadState> calm;
+  for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(Ping("10.8.0.1"));
-    calm = policies();
+    calm = threads();
+    if (raisedCount(calm) == 0) break;
   }
-  EXPECT_EQ(calm.count(SCHED_FIFO), 1u);
+  EXPECT_EQ(raisedCount(calm), 0);
 
   {
     service::testing::PipeClient cmd(pipe_);
     ASSERT_TRUE(cmd.Send("{\"type\":\"disconnect\"}\n"));
   }
-  std::multiset<int> after;
+  std::map<std::string, ThreadState> after;
   for (int i = 0; i < 100; ++i) {
-    after = policies();
-    if (after.count(SCHED_FIFO) == 0) break;
+    after = threads();
+    if (raisedCount(after) == 0) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(after.count(SCHED_FIFO), 0u);
+  EXPECT_EQ(raisedCount(after), 0);
 }
 
 TEST_F(ServiceNetns, SigtermWhileConnectedRestoresEverything) {

@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
 #include <linux/if.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -214,19 +214,17 @@ struct WintunSessionTag {
   void writeLoop() {
     // Woken for a packet, the writer must not pre-empt the sender, which
     // goes on adding packets; it takes what is left when the sender waits
-    // for the network, or on another core. A forwarding sender runs at a
-    // real-time priority (where the process may), the lowest while it
-    // carries a bulk transfer, and the writer at the lowest: never above
-    // the sender, it does not pre-empt it, and neither waits behind the
-    // ordinary threads that fill a busy machine. Otherwise the writer
-    // stays below the sender's priority (a per-thread nice value, which
-    // never needs a privilege: nice 5 weighs about a third of the sender, so
-    // under a full machine the tail of a burst still goes out within a
-    // scheduling period).
-    sched_param rt{};
-    rt.sched_priority = 1;
-    const bool realTime = ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) == 0;
-    if (!realTime) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+    // for the network, or on another core. So it stays below the sender's
+    // priority, whatever that is: a forwarding sender is raised only while
+    // it is light, and carries a bulk transfer at the ordinary policy. A
+    // per-thread nice value never needs a privilege: nice 5 weighs about a
+    // third of the sender, so under a full machine the tail of a burst
+    // still goes out within a scheduling period, and the user's own
+    // programs keep their share while a download is written.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+    // Its mid-burst waits are tens of microseconds: without this an ordinary
+    // thread's sleeps run 50 us late.
+    (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     tun::Coalescer out;
     std::unique_lock lock(mu);
     for (;;) {
@@ -244,20 +242,15 @@ struct WintunSessionTag {
           // whatever joined before this thread woke. The wait yields the
           // core and lasts until the sender hands over a batch or pauses.
           lock.unlock();
-          // (At real-time priority a yield would keep the core from
-          // everything but the sender: a sleep gives it back. It lasts
-          // until the burst would have gone quiet, if no packet joins in
-          // between, so a long burst costs one wake-up per quiet spell
+          // (A sleep, not a yield: a yield would keep the core busy.) It
+          // lasts until the burst would have gone quiet, if no packet joins
+          // in between, so a long burst costs one wake-up per quiet spell
           // rather than one per fixed tick. A batch handed over meanwhile
-          // waits at most that long; the sender fills the next meanwhile.)
+          // waits at most that long; the sender fills the next meanwhile.
           do {
-            if (realTime) {
-              const int64_t until = lastAddNs.load(std::memory_order_relaxed) + kQuietNs;
-              const timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
-              while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-              }
-            } else {
-              ::sched_yield();
+            const int64_t until = lastAddNs.load(std::memory_order_relaxed) + kQuietNs;
+            const timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
             }
           } while (midBurst() && !handedOver.load(std::memory_order_relaxed));
           lock.lock();

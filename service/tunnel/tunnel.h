@@ -122,7 +122,8 @@ class tunnelSession final : public ActiveSession, public std::enable_shared_from
   std::atomic<uint64_t> nonIPv4Drops_{0};   // written by the TUN reader only
   std::atomic<uint64_t> queueDrops_{0};  // dropped by the receive queue guard
 
-  // The two packet-carrying threads: both are raised while either is busy.
+  // The two packet-carrying threads: a light one is raised while the
+  // tunnel carries traffic; a heavy one runs at the ordinary policy.
   base::ForwardingGroup forwarding_;
 
   std::once_flag closeNetOnce_;

@@ -406,8 +406,8 @@ void runSession(const Server& srv, glint1::TlsConn& conn, glint1::ClientSession&
     }
     return out.buffered() == 0 || out.Flush().has_value();
   };
-  // The relay's two threads run ahead of ordinary ones while the session is
-  // busy, as the client's do.
+  // The relay's two threads run ahead of ordinary ones while they are light
+  // and the session carries traffic, as the client's do.
   base::ForwardingGroup forwarding;
   std::thread tunReader;
   if (tun) {
