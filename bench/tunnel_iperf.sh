@@ -27,6 +27,13 @@
 #                  cubic, which Windows uses; default: the machine's own
 #        HOPS=N    instead of throughput, follow N idle pings through each tunnel with
 #                  ftrace and print where the round trip goes, hop by hop (ping_hops.py)
+#        FAIR=1    instead, whether a saturating transfer through vantelsvc leaves the
+#                  user's programs their share of the machine: two CPU-bound programs run
+#                  beside the transfer in each direction, with vantelsvc as it runs and
+#                  again without the privilege to raise its threads; the relay is never
+#                  raised (a remote server would not be on this machine). Prints the
+#                  programs' cores, the transfer and ping under load, and the ratios
+#                  (with BASELINE, the baseline's vantelsvc is measured the same way)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -160,9 +167,11 @@ measure() {
 
 cc=${INNER_CC:-"$(sysctl -n net.ipv4.tcp_congestion_control), the machine default"}
 echo "congestion control of the measured flows: $cc"
-echo "== bare veth"
-veth_pid=$(cat "$WORK/iperf.pid")
-measure veth 192.168.77.1 "$veth_pid" "$veth_pid"
+if [ -z "${FAIR:-}" ]; then
+  echo "== bare veth"
+  veth_pid=$(cat "$WORK/iperf.pid")
+  measure veth 192.168.77.1 "$veth_pid" "$veth_pid"
+fi
 
 # tunnel NAME SVC_DIR: the GLINT/1 tunnel carried by SVC_DIR/vantelsvc
 # (connected over its pipe) to this build's reference server in relay mode,
@@ -171,7 +180,7 @@ tunnel() {
 local name=$1 svcdir=$2 client
 printf 'VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n' > "$WORK/policy.txt"
 rm -rf "$WORK/server.out" "$WORK/svc.sock" "$WORK/log" "$WORK/probe.log"
-ip netns exec "$S" "$BIN/glint1-server" --listen 192.168.77.1:4443 --cert "$WORK/server.pem" \
+ip netns exec "$S" ${RELAY_WRAP:-} "$BIN/glint1-server" --listen 192.168.77.1:4443 --cert "$WORK/server.pem" \
   --key "$WORK/server.key" --sign-key "$WORK/sign.key" --policy-file "$WORK/policy.txt" --voucher bench \
   --mode relay --tun-name vtun0 >"$WORK/server.out" 2>"$WORK/server.log" &
 relay=$!
@@ -195,7 +204,7 @@ if [ ! -x "$svcdir/vantelsvc" ] && [ -x "$svcdir/tunnel-probe" ]; then
 else
 client=vantelsvc
 ip netns exec "$C" env PATH="$ROOT/tools/winnet:$PATH" SSL_CERT_FILE="$WORK/ca.pem" VANTEL_PIPE="$WORK/svc.sock" \
-  VANTEL_LOG_DIR="$WORK/log" "$svcdir/vantelsvc" run >"$WORK/svc.out" 2>&1 &
+  VANTEL_LOG_DIR="$WORK/log" ${SVC_WRAP:-} "$svcdir/vantelsvc" run >"$WORK/svc.out" 2>&1 &
 svc=$!
 pids+=($svc)
 for _ in $(seq 100); do [ -S "$WORK/svc.sock" ] && break; sleep 0.1; done
@@ -216,7 +225,7 @@ for line in f:
 sys.exit(1)
 EOF2
 fi
-measure "$name" 10.8.0.1 "$(procs "$C" $client | head -1)" "$(procs "$S" glint1-server | tr '\n' ' ')"
+${MEASURE:-measure} "$name" 10.8.0.1 "$(procs "$C" $client | head -1)" "$(procs "$S" glint1-server | tr '\n' ' ')"
 if [ $client = tunnel-probe ]; then
   echo disconnect >&7
   for _ in $(seq 100); do grep -q '^disconnected' "$WORK/probe.out" && break; sleep 0.1; done
@@ -231,6 +240,65 @@ cat "$WORK/log/"* "$WORK/probe.log" 2>/dev/null | sed -n 's/.*tun: \([0-9]*\) pa
 }
 # procs NS NAME: the processes called NAME in the namespace NS.
 procs() { local p; for p in $(ip netns pids "$1"); do if [ "$(cat /proc/$p/comm 2>/dev/null)" = "$2" ]; then echo $p; fi; done; }
+
+# Without the privilege to raise a thread: no CAP_SYS_NICE and no real-time
+# allowance, so the program's request to raise is refused and it runs as usual.
+UNRAISED="prlimit --rtprio=0:0 setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice --"
+# fair NAME ADDR CLIENT_PIDS SERVER_PIDS: in each direction, the transfer and
+# ping alone, then the transfer beside two CPU-bound programs (nice 0) and
+# the CPU they got. Sets NAME_DIR_mb, NAME_DIR_ping (p50/p99 under load
+# alone), NAME_DIR_hogmb (transfer beside them) and NAME_DIR_hogs (cores).
+fair() {
+  local name=$1 addr=$2 dir flag mb by h1 h2 t0 t1 w0 w1
+  for dir in up down; do
+    flag=""; [ $dir = down ] && flag=-R
+    pings "$addr" $((SECS * 100 - 200)) "$WORK/load-$dir.txt" &
+    local pp=$!
+    read -r mb by < <(iperf "$addr" $flag)
+    wait $pp || true
+    eval "${name}_${dir}_mb=$mb ${name}_${dir}_ping=$(pct "$WORK/load-$dir.txt")"
+    bash -c 'while :; do :; done' & h1=$!
+    bash -c 'while :; do :; done' & h2=$!
+    sleep 0.5
+    t0=$(cpu_ticks $h1 $h2); w0=$(date +%s.%N)
+    read -r mb by < <(iperf "$addr" $flag)
+    t1=$(cpu_ticks $h1 $h2); w1=$(date +%s.%N)
+    kill $h1 $h2; wait $h1 $h2 2>/dev/null || true
+    eval "${name}_${dir}_hogmb=$mb ${name}_${dir}_hogs=$(python3 -c "print('%.2f' % (($t1-$t0)/$HZ/($w1-$w0)))")"
+    printf '   %-4s alone %8.1f Mbit/s, ping p50/p99 %s ms; beside two busy programs %8.1f Mbit/s, the programs got %s cores\n' \
+      $dir "$(eval echo \${${name}_${dir}_mb})" "$(eval echo \${${name}_${dir}_ping})" \
+      "$(eval echo \${${name}_${dir}_hogmb})" "$(eval echo \${${name}_${dir}_hogs})"
+  done
+}
+if [ -n "${FAIR:-}" ]; then
+  MEASURE=fair RELAY_WRAP=$UNRAISED
+  echo "== vantelsvc as it runs (the relay unraised)"
+  tunnel tun "$BIN"
+  echo "== vantelsvc without the privilege to raise its threads"
+  SVC_WRAP=$UNRAISED tunnel flat "$BIN"
+  names="tun flat"
+  if [ -n "${BASELINE:-}" ]; then
+    echo "== the baseline's vantelsvc ($BASELINE) as it runs"
+    tunnel base "$BASELINE"
+    names="$names base"
+  fi
+  echo
+  echo "== summary (${SECS}s each, same run; the relay never raised)"
+  printf '  %-22s %-28s %-28s %-22s %-22s\n' "" "up: Mbit/s, ping p50/99" "down: Mbit/s, ping p50/99" \
+    "up: programs' cores" "down: programs' cores"
+  for n in $names; do
+    label=$n; [ $n = tun ] && label="this build"; [ $n = flat ] && label="this build, unraised"; [ $n = base ] && label="baseline"
+    printf '  %-22s %-28s %-28s %-22s %-22s\n' "$label" \
+      "$(eval echo \$${n}_up_mb), $(eval echo \$${n}_up_ping)" "$(eval echo \$${n}_down_mb), $(eval echo \$${n}_down_ping)" \
+      "$(eval echo \$${n}_up_hogs) ($(eval echo \$${n}_up_hogmb) Mbit/s)" "$(eval echo \$${n}_down_hogs) ($(eval echo \$${n}_down_hogmb) Mbit/s)"
+  done
+  r() { python3 -c "print('%.2f' % ($1/$2))"; }
+  echo "  the programs' share, this build / unraised: up $(r "$tun_up_hogs" "$flat_up_hogs")  down $(r "$tun_down_hogs" "$flat_down_hogs")"
+  if [ -n "${BASELINE:-}" ]; then
+    echo "  the programs' share, baseline / unraised:   up $(r "$base_up_hogs" "$flat_up_hogs")  down $(r "$base_down_hogs" "$flat_down_hogs")"
+  fi
+  exit 0
+fi
 
 echo "== GLINT/1 tunnel: vantelsvc connected over its pipe, reference server in relay mode"
 tunnel tun "$BIN"
