@@ -23,10 +23,14 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j"$JOBS"
 
 # The Windows build (its libraries from source on a first run) goes on in
-# the background at the lowest priority: the Linux tests mostly wait on
-# timers and namespaces, and leave the cores idle for it.
+# the background: the Linux tests mostly wait on timers and namespaces, and
+# leave the cores idle for it. It runs at the idle policy (and the idle I/O
+# class), so it only ever takes a core nothing else wants: a test's thread
+# that wakes pre-empts it at once, where at nice 19 it would still get its
+# slice first. The tests hold on a busy machine either way; this keeps their
+# timings close to an idle machine's.
 step "Windows build started in the background (log: build/windows-build.log)"
-setsid nice -n 19 bash scripts/build-windows.sh >build/windows-build.log 2>&1 &
+setsid chrt --idle 0 ionice -c 3 bash scripts/build-windows.sh >build/windows-build.log 2>&1 &
 winbuild=$!
 
 step "tests"
