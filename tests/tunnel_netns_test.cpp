@@ -1041,7 +1041,15 @@ TEST_F(TunnelNetns, FullTunnelLeaksNoIPv6AndNothingElsePastTheTunnel) {
 
   EXPECT_EQ(Ask("disconnect"), "disconnected");
   EXPECT_EQ(Take(), before_);
-  EXPECT_TRUE(ping6()) << "IPv6 must work again after the tunnel";
+  // The neighbour entry of the LAN's router may have to be found anew,
+  // which on a busy machine can take longer than one ping waits.
+  bool back = false;
+  std::string last;
+  for (int i = 0; i < 10 && !back; ++i) back = ping6(&last);
+  EXPECT_TRUE(back) << "IPv6 must work again after the tunnel: " << last
+                    << Cmd({"ip", "-n", client_, "-6", "route"}) << Cmd({"ip", "-n", client_, "-6", "neigh"})
+                    << Cmd({"ip", "-n", client_, "-6", "addr"}) << "server side:\n"
+                    << Cmd({"ip", "-n", server_, "-6", "neigh"}) << Cmd({"ip", "-n", server_, "-6", "route"});
 }
 
 // The service is killed outright while connected: the teardown never runs.

@@ -18,8 +18,11 @@ namespace service::testing {
 class PipeClient {
  public:
   explicit PipeClient(const std::string& path) {
-    // The server may be a moment from listening.
-    for (int i = 0; i < 200 && fd_ < 0; ++i) {
+    // The server may be a while from listening: a service that starts
+    // repairs what a crash left before it opens its pipe, which on a busy
+    // machine takes seconds.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fd_ < 0 && std::chrono::steady_clock::now() < end) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
