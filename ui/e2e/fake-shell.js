@@ -3,7 +3,10 @@
 // plays the service's part: connect moves to "connecting" and then
 // "connected" (or, with connectError, an "error" event) through "vpn_event"
 // events, disconnect back to "disconnected".
-// Tests read what happened from window.__fakeShell.
+// Tests read what happened from window.__fakeShell, and act as the service
+// or the app through it: drop() ends the session as a lost link does,
+// connectError may be changed at any time, link(reachable) says whether the
+// app holds the service's pipe.
 (() => {
   const config = Object.assign(
     {
@@ -17,13 +20,18 @@
     },
     window.__fakeShellConfig || {},
   );
-  const shell = { calls: [], events: [], state: config.status };
+  const shell = { calls: [], events: [], state: config.status, connectError: config.connectError };
   window.__fakeShell = shell;
 
   const emit = (event, payload) => {
     shell.events.push({ event, payload });
     if (window.__vantel) window.__vantel.emit(event, payload);
   };
+  shell.drop = () => {
+    shell.state = 'disconnected';
+    emit('vpn_event', { event: 'state', state: 'disconnected' });
+  };
+  shell.link = (reachable) => emit('service_link', { reachable });
   const later = (ms, fn) => setTimeout(fn, ms);
 
   const handlers = {
@@ -45,10 +53,10 @@
           emit('vpn_event', { event: 'state', state: 'connecting' });
         });
         later(50 + config.connectDelayMs, () => {
-          if (config.connectError) {
+          if (shell.connectError) {
             // A failed attempt: the service reports it as an "error" event carrying the state.
             shell.state = 'disconnected';
-            emit('vpn_event', { event: 'error', state: 'disconnected', message: config.connectError });
+            emit('vpn_event', { event: 'error', state: 'disconnected', message: shell.connectError });
             return;
           }
           shell.state = 'connected';

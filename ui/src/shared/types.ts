@@ -53,6 +53,10 @@ export function serverEndpoint(entry: ServerEntry): string {
   return text(entry.endpoint);
 }
 
+export function serverPubKey(entry: ServerEntry): string {
+  return text(entry.public_key);
+}
+
 export function serverGeo(entry: ServerEntry): string {
   return text(entry.geo);
 }

@@ -3,10 +3,11 @@ import { invoke } from '../../shared/bridge';
 import { FlagBadge } from '../../shared/FlagBadge';
 import { useI18n } from '../../shared/i18n/I18n';
 import { ClockIcon, PinIcon } from '../../shared/icons';
-import { serverEndpoint, serverGeo, serverName, type RootState, type TabId } from '../../shared/types';
+import { serverEndpoint, serverGeo, serverName, serverPubKey, type RootState, type TabId } from '../../shared/types';
+import { IDLE_VIEW, type ConnectTarget, type ReconnectCause, type ReconnectView } from '../../root/reconnect';
 import { ConnectButton } from './ConnectButton';
 import { InfoRow } from './InfoRow';
-import { StatusCard } from './StatusCard';
+import { StatusCard, type ShownState } from './StatusCard';
 import { homeVoucherLabel } from './voucherLabel';
 import { connectFailureKey } from './connectFailure';
 import type { TextKey } from '../../shared/i18n/strings';
@@ -14,7 +15,7 @@ import { payloadExp, readPayload } from '../../shared/voucher';
 import { daysLeft } from '../vouchers/voucherItem';
 
 /** Expired by the Vouchers screen's rule: a full day after "exp". */
-function isExpired(token: string, nowMs: number): boolean {
+export function isExpired(token: string, nowMs: number): boolean {
   const payload = readPayload(token);
   const exp = payload === null ? 0 : payloadExp(payload);
   return exp !== 0 && daysLeft(exp, nowMs) < 0;
@@ -22,19 +23,60 @@ function isExpired(token: string, nowMs: number): boolean {
 
 export const BANNER_MS = 5000;
 
-export function HomeScreen({ state, onNavigate, failure = null, onFailureSeen = () => {} }: {
+/** The text key of what a reconnect is trying to mend. */
+function causeKey(cause: ReconnectCause): TextKey {
+  if (cause.kind === 'lost') return 'reconnect_cause_lost';
+  if (cause.kind === 'service') return 'ipc_error';
+  return connectFailureKey(cause.message);
+}
+
+/** Whole seconds until the given moment, redrawn as they pass; null without a moment. */
+function useSecondsUntil(at: number | null): number | null {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (at === null) return;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), 250);
+    return () => window.clearInterval(timer);
+  }, [at]);
+  return at === null ? null : Math.max(0, Math.ceil((at - now) / 1000));
+}
+
+export function HomeScreen({
+  state,
+  onNavigate,
+  failure = null,
+  onFailureSeen = () => {},
+  reconnect = IDLE_VIEW,
+  serviceLost = false,
+  onConnect = () => {},
+  onGiveUp = () => {},
+}: {
   state: RootState;
   onNavigate: (tab: TabId) => void;
   /** The message of the last failed connect, or null. */
   failure?: string | null;
   onFailureSeen?: () => void;
+  /** A reconnect under way after a drop. */
+  reconnect?: ReconnectView;
+  /** The app has lost the service's pipe: the state shown would be stale. */
+  serviceLost?: boolean;
+  /** The user asks for a connection with this voucher and server (sent by the screen). */
+  onConnect?: (target: ConnectTarget) => void;
+  /** The user no longer wants to be connected. */
+  onGiveUp?: () => void;
 }) {
   const { t, lang } = useI18n();
   const { vpnState, selectedVoucher, selectedServer } = state;
-  const connected = vpnState === 'connected';
-  const connecting = vpnState === 'connecting';
-  const mayConnect = selectedVoucher !== null && selectedServer !== null && vpnState === 'disconnected';
-  const disabled = !mayConnect && !connected && !connecting;
+  const connected = vpnState === 'connected' && !serviceLost;
+  const connecting = vpnState === 'connecting' && !serviceLost;
+  const reconnecting = reconnect.active && vpnState !== 'connected';
+  const shown: ShownState = serviceLost ? 'unknown' : reconnecting ? 'reconnecting' : vpnState;
+  const mayConnect = selectedVoucher !== null && selectedServer !== null && vpnState === 'disconnected' && !serviceLost;
+  const disabled = !mayConnect && !connected && !connecting && !reconnecting;
+  // The selection stays as it is while a session may be up, known or not.
+  const locked = vpnState === 'connected';
+  const secondsLeft = useSecondsUntil(reconnecting ? reconnect.nextTryAt : null);
 
   const [banner, setBanner] = useState<TextKey | null>(null);
   const hideTimer = useRef<number | null>(null);
@@ -52,8 +94,9 @@ export function HomeScreen({ state, onNavigate, failure = null, onFailureSeen = 
     setBanner(null);
   };
 
-  const send = (cmd: Record<string, unknown>) => {
+  const send = (cmd: Record<string, unknown>, onFailure: () => void = () => {}) => {
     invoke('send_command', { cmd }).catch((e: unknown) => {
+      onFailure();
       console.error('[vantelui] IPC error:', e instanceof Error ? e.message : String(e));
       setBanner('ipc_error');
       if (hideTimer.current !== null) window.clearTimeout(hideTimer.current);
@@ -67,17 +110,28 @@ export function HomeScreen({ state, onNavigate, failure = null, onFailureSeen = 
   const connect = () => {
     if (!mayConnect || selectedVoucher === null || selectedServer === null) return;
     onFailureSeen();
-    send({
-      type: 'connect',
+    const target: ConnectTarget = {
       voucherJwt: selectedVoucher,
       serverEndpoint: serverEndpoint(selectedServer),
-      serverPubKey: typeof selectedServer.public_key === 'string' ? selectedServer.public_key : '',
-    });
+      serverPubKey: serverPubKey(selectedServer),
+    };
+    onConnect(target);
+    // A connect that never reached the service leaves no wish to keep.
+    send({ type: 'connect', ...target }, onGiveUp);
+  };
+
+  const cancelReconnect = () => {
+    onGiveUp();
+    onFailureSeen();
   };
 
   const press = () => {
-    if (connected || connecting) send({ type: 'disconnect' });
-    else connect();
+    if (reconnecting) {
+      cancelReconnect();
+    } else if (connected || connecting) {
+      onGiveUp();
+      send({ type: 'disconnect' });
+    } else connect();
   };
 
   const voucherExpired = selectedVoucher !== null && isExpired(selectedVoucher, Date.now());
@@ -88,7 +142,26 @@ export function HomeScreen({ state, onNavigate, failure = null, onFailureSeen = 
 
   return (
     <div className="home">
-      <StatusCard vpnState={vpnState} server={state.server} />
+      <StatusCard
+        shown={shown}
+        server={state.server}
+        sub={
+          shown !== 'reconnecting' ? null : secondsLeft === null ? t('reconnect_trying') : t('reconnect_next_try', { seconds: secondsLeft })
+        }
+      />
+      {serviceLost && banner === null && (
+        <div className="banner-slot" role="alert">
+          <p className="banner banner-service">{t('ipc_error')}</p>
+        </div>
+      )}
+      {reconnecting && (
+        <div className="reconnect-notice">
+          <p className="reconnect-cause">{t(causeKey(reconnect.cause))}</p>
+          <button type="button" className="reconnect-cancel" onClick={cancelReconnect}>
+            {t('cancel')}
+          </button>
+        </div>
+      )}
       {banner !== null && (
         <div className="banner-slot" role="alert">
           <button type="button" className="banner" onClick={clearBanner}>
@@ -96,7 +169,7 @@ export function HomeScreen({ state, onNavigate, failure = null, onFailureSeen = 
           </button>
         </div>
       )}
-      {banner === null && failure !== null && !connected && !connecting && (
+      {banner === null && failure !== null && !connected && !connecting && !reconnecting && !serviceLost && (
         <div className="banner banner-failure" role="alert">
           <p className="banner-cause">{t(connectFailureKey(failure))}</p>
           {failure !== '' && <p className="banner-details">{t('connect_failed_details', { message: failure })}</p>}
@@ -124,21 +197,21 @@ export function HomeScreen({ state, onNavigate, failure = null, onFailureSeen = 
           {t('home_voucher_expired')}
         </p>
       )}
-      <ConnectButton vpnState={vpnState} disabled={disabled} onPress={press} />
+      <ConnectButton shown={reconnecting ? 'reconnecting' : shown} disabled={disabled} onPress={press} />
       <div className="home-rows">
         <InfoRow
           leading={<ClockIcon size={20} />}
           label={t('voucher')}
           value={voucherValue}
-          onPress={connected ? undefined : () => onNavigate('vouchers')}
+          onPress={locked ? undefined : () => onNavigate('vouchers')}
         />
         <InfoRow
           leading={geo !== '' ? <FlagBadge country={geo} size={28} /> : <PinIcon size={20} />}
           label={t('server')}
           value={serverValue}
-          onPress={connected ? undefined : () => onNavigate('servers')}
+          onPress={locked ? undefined : () => onNavigate('servers')}
         />
-        {connected && <div className="rows-lock" aria-hidden="true" />}
+        {locked && <div className="rows-lock" aria-hidden="true" />}
       </div>
     </div>
   );

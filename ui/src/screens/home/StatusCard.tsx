@@ -3,27 +3,32 @@ import { ShieldIcon } from '../../shared/icons';
 import type { TextKey } from '../../shared/i18n/strings';
 import type { VpnState } from '../../shared/types';
 
-const LABEL_KEY: Record<VpnState, TextKey> = {
+/** What the card shows: the service's state, a reconnect under way, or nothing known while the service is away. */
+export type ShownState = VpnState | 'reconnecting' | 'unknown';
+
+const LABEL_KEY: Record<ShownState, TextKey> = {
   connected: 'status_connected',
   connecting: 'status_connecting',
   disconnected: 'status_disconnected',
+  reconnecting: 'reconnect_status',
+  unknown: 'service_state_unknown',
 };
 
-/** The connection state; while connected, the session's server endpoint under it. */
-export function StatusCard({ vpnState, server }: { vpnState: VpnState; server: string }) {
+/** The connection state; under it the session's server while connected, or the given line. */
+export function StatusCard({ shown, server, sub = null }: { shown: ShownState; server: string; sub?: string | null }) {
   const { t } = useI18n();
-  const connected = vpnState === 'connected';
-  const showServer = connected && server !== '';
+  const connected = shown === 'connected';
+  const line = sub ?? (connected && server !== '' ? server : null);
   return (
     <section className="status-card">
       <div className="status-left">
-        <span className={`status-dot status-dot-${vpnState}`} aria-hidden="true" />
+        <span className={`status-dot status-dot-${shown}`} aria-hidden="true" />
         <div className="status-text">
           <span className="status-label" role="status">
-            {t(LABEL_KEY[vpnState])}
+            {t(LABEL_KEY[shown])}
           </span>
           {/* Its room is kept while hidden, so the card keeps its height. */}
-          {showServer && <span className="status-sub">{server}</span>}
+          {line !== null && <span className="status-sub">{line}</span>}
         </div>
       </div>
       <ShieldIcon size={24} color={connected ? 'var(--green)' : '#444'} opacity={connected ? 1 : 0.5} />

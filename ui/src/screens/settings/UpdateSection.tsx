@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, listen } from '../../shared/bridge';
 import { useI18n } from '../../shared/i18n/I18n';
+import { announceUserDisconnect } from '../../shared/userIntent';
 import { KEY_LAST_UPDATE_CHECK, readText, writeText } from '../../shared/storage';
 import {
   INSTALL_POLL_MS,
@@ -22,6 +23,8 @@ const sleep = (ms: number) => new Promise<void>((resolve) => window.setTimeout(r
  * here is ignored; the installation is attempted anyway.
  */
 export async function disconnectBeforeInstall(): Promise<void> {
+  // Whatever the state, no reconnect may start while the installer runs.
+  announceUserDisconnect();
   try {
     if ((await invoke('get_status')) !== 'connected') return;
     await invoke('send_command', { cmd: { type: 'disconnect' } });

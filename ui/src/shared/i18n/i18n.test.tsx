@@ -10,7 +10,8 @@ describe('string tables', () => {
   it('have the same keys in both languages, the 55 of the tray and screens among them, none empty', () => {
     const en = Object.keys(TABLES.en).sort();
     // The page's original 55 keys stay; newer texts only add keys.
-    expect(en.filter((k) => !k.startsWith('connect_') && k !== 'home_voucher_expired')).toHaveLength(55);
+    const newer = (k: string) => k.startsWith('connect_') || k.startsWith('reconnect_') || k.startsWith('service_') || k === 'home_voucher_expired';
+    expect(en.filter((k) => !newer(k))).toHaveLength(55);
     expect(Object.keys(TABLES.ru).sort()).toEqual(en);
     for (const table of [TABLES.en, TABLES.ru]) for (const text of Object.values(table)) expect(text).not.toBe('');
   });

@@ -84,6 +84,14 @@ const en = {
   connect_retry: 'Retry',
   connect_choose_server: 'Choose another server',
   home_voucher_expired: 'The selected voucher has expired. Choose another one before connecting.',
+  // reconnecting after a drop, and a service that does not answer
+  reconnect_status: 'Reconnecting…',
+  reconnect_cause_lost: 'The connection was lost.',
+  reconnect_next_try: 'Next try in {seconds} s',
+  reconnect_trying: 'Trying now…',
+  reconnect_button_cancel: 'Cancel reconnecting',
+  service_state_unknown: 'State unknown',
+  service_button_waiting: 'Waiting for the VANTEL VPN service',
 };
 
 export type TextKey = keyof typeof en;
@@ -157,6 +165,13 @@ const ru: Record<TextKey, string> = {
   connect_retry: 'Повторить',
   connect_choose_server: 'Выбрать другой сервер',
   home_voucher_expired: 'Срок действия выбранного ваучера истёк. Выберите другой перед подключением.',
+  reconnect_status: 'Переподключение…',
+  reconnect_cause_lost: 'Соединение прервалось.',
+  reconnect_next_try: 'Следующая попытка через {seconds} с',
+  reconnect_trying: 'Пробуем сейчас…',
+  reconnect_button_cancel: 'Отменить переподключение',
+  service_state_unknown: 'Состояние неизвестно',
+  service_button_waiting: 'Ожидание сервиса VANTEL VPN',
 };
 
 export const TABLES: Record<Lang, Partial<Record<string, string>>> = { en, ru };
