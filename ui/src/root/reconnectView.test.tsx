@@ -2,6 +2,7 @@ import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { makeToken, type FakeShell } from '../test/fakeShell';
 import { renderApp, setup } from '../test/render';
+import { disconnectBeforeInstall } from '../screens/settings/UpdateSection';
 
 afterEach(() => vi.useRealTimers());
 
@@ -103,6 +104,21 @@ describe('Home after a drop', () => {
     expect(screen.getByRole('status')).toHaveTextContent('Disconnected');
     await tick(120_000);
     expect(connects(shell)).toHaveLength(2);
+  });
+
+  it('does not reconnect after the updater ends the session for its installer', async () => {
+    const { shell } = await connectedApp();
+    await act(async () => {
+      const done = disconnectBeforeInstall();
+      await vi.advanceTimersByTimeAsync(0);
+      await emit(shell, { event: 'state', state: 'disconnected' });
+      await vi.advanceTimersByTimeAsync(1000);
+      await done;
+    });
+    expect(shell.callsOf('send_command').map((c) => (c.args.cmd as { type: string }).type)).toEqual(['connect', 'disconnect']);
+    await tick(120_000);
+    expect(connects(shell)).toHaveLength(1);
+    expect(screen.getByRole('status')).toHaveTextContent('Disconnected');
   });
 
   it('stops at a refused voucher and shows the failure as for any failed connect', async () => {
