@@ -4,6 +4,8 @@
 #
 #   demo-env.sh up STATE_DIR     build the set-up, describe it in STATE_DIR/state.env
 #   demo-env.sh down [STATE_DIR] stop that run, and any run whose owner is gone
+#   demo-env.sh relay-kill STATE_DIR N   kill relay N (1 or 2) of that run at once, as a crash would
+#   demo-env.sh relay-start STATE_DIR N  start relay N of that run again, as "up" did
 #
 # "up" creates a client and a server network namespace joined only to each
 # other by a veth pair (created inside them, never on the host), a throwaway
@@ -186,6 +188,66 @@ first_line() {
 
 json_field() { sed -nE "s/.*\"$2\":\"([^\"]*)\".*/\1/p" <<<"$1"; }
 
+# Starts relay N (1 or 2) of the run in $STATE in its server namespace and
+# records its process; with a key given, checks that the relay announces it.
+start_relay() {
+  local n=$1 want=${2:-} i port tun key out line got sns certs=$STATE/certs
+  [[ $n == 1 || $n == 2 ]] || die "no relay $n"
+  i=$((n - 1))
+  local -a ports=("$RELAY1_PORT" "$RELAY2_PORT") tuns=("$RELAY1_TUN" "$RELAY2_TUN")
+  local -a policies=("$RELAY1_POLICY" "$RELAY2_POLICY") keys=("$certs/sign.key" "$certs/sign2.key")
+  port=${ports[$i]} tun=${tuns[$i]} key=${keys[$i]}
+  sns=$(get "$STATE/state.env" SERVER_NS)
+  printf '%s' "${policies[$i]}" >"$STATE/policy$n.txt"
+  out=$STATE/relay$n.out
+  : >"$out"
+  setsid ip netns exec "$sns" "$BIN/glint1-server" --listen "$SERVER_ADDR:$port" --cert "$certs/server.pem" \
+    --key "$certs/server.key" --sign-key "$key" --policy-file "$STATE/policy$n.txt" \
+    --voucher "$(get "$STATE/state.env" VOUCHER)" --session-id "demo-$ID-$n" --mode relay --tun-name "$tun" \
+    >"$out" 2>>"$STATE/log/relay$n.log" </dev/null &
+  local pid=$!
+  line=$(first_line "$out" $pid "relay $n" "$STATE/log/relay$n.log")
+  got=$(json_field "$line" pubkey)
+  [ -z "$want" ] || [ "$got" = "$want" ] || die "relay $n announces key $got, not the voucher's"
+  put "RELAY${n}_PID" "$pid"
+  put "RELAY${n}_START" "$(start_time "$pid")"
+}
+
+# The run described by STATE_DIR/state.env, for the relay commands.
+load_run() {
+  [ "$(id -u)" -eq 0 ] || die "needs root"
+  local dir=${1:?usage: demo-env.sh relay-kill|relay-start STATE_DIR N}
+  [ -f "$dir/state.env" ] || die "no run in $dir"
+  STATE=$(cd "$dir" && pwd)
+  ID=$(get "$STATE/state.env" ID)
+  [ -n "$ID" ] && [ -e "$REG/$ID" ] || die "the run in $STATE is not up"
+}
+
+relay_kill() {
+  load_run "$1"
+  local n=${2:-}
+  [[ $n == 1 || $n == 2 ]] || die "no relay $n"
+  local pid st
+  pid=$(get "$STATE/state.env" "RELAY${n}_PID")
+  st=$(get "$STATE/state.env" "RELAY${n}_START")
+  alive "$pid" "$st" || die "relay $n does not run"
+  kill -KILL "$pid"
+  for _ in $(seq 100); do
+    alive "$pid" "$st" || return 0
+    sleep 0.1
+  done
+  die "relay $n did not end"
+}
+
+relay_start() {
+  load_run "$1"
+  local n=${2:-}
+  [[ $n == 1 || $n == 2 ]] || die "no relay $n"
+  alive "$(get "$STATE/state.env" "RELAY${n}_PID")" "$(get "$STATE/state.env" "RELAY${n}_START")" &&
+    die "relay $n runs already"
+  start_relay "$n"
+}
+
 up() {
   [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces)"
   [ -r /dev/net/tun ] && [ -w /dev/net/tun ] || die "needs /dev/net/tun"
@@ -295,20 +357,8 @@ up() {
   put SERVER_ADDR "$SERVER_ADDR"
 
   # The relays, each accepting only the demo voucher.
-  local -a ports=("$RELAY1_PORT" "$RELAY2_PORT") tuns=("$RELAY1_TUN" "$RELAY2_TUN")
-  local -a policies=("$RELAY1_POLICY" "$RELAY2_POLICY") keys=("$certs/sign.key" "$certs/sign2.key") pks=("$pk1" "$pk2")
-  local n i port tun key out got
-  for i in 0 1; do
-    n=$((i + 1)) port=${ports[$i]} tun=${tuns[$i]} key=${keys[$i]}
-    printf '%s' "${policies[$i]}" >"$STATE/policy$n.txt"
-    out=$STATE/relay$n.out
-    setsid ip netns exec "$sns" "$BIN/glint1-server" --listen "$SERVER_ADDR:$port" --cert "$certs/server.pem" \
-      --key "$certs/server.key" --sign-key "$key" --policy-file "$STATE/policy$n.txt" --voucher "$token" \
-      --session-id "demo-$ID-$n" --mode relay --tun-name "$tun" >"$out" 2>"$STATE/log/relay$n.log" </dev/null &
-    line=$(first_line "$out" $! "relay $n" "$STATE/log/relay$n.log")
-    got=$(json_field "$line" pubkey)
-    [ "$got" = "${pks[$i]}" ] || die "relay $n announces key $got, not the voucher's"
-  done
+  start_relay 1 "$pk1"
+  start_relay 2 "$pk2"
 
   # The service, in the client machine, with winnet standing in for route,
   # netsh and powershell.
@@ -334,8 +384,10 @@ up() {
 case ${1:-} in
   up) up "${2:-}" ;;
   down) down "${2:-}" ;;
+  relay-kill) relay_kill "${2:-}" "${3:-}" ;;
+  relay-start) relay_start "${2:-}" "${3:-}" ;;
   *)
-    echo "usage: demo-env.sh up STATE_DIR | down [STATE_DIR]" >&2
+    echo "usage: demo-env.sh up STATE_DIR | down [STATE_DIR] | relay-kill STATE_DIR N | relay-start STATE_DIR N" >&2
     exit 2
     ;;
 esac

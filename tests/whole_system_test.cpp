@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -270,6 +271,60 @@ class WholeSystemTest : public ::testing::Test {
     return out;
   }
 
+  // Vouchers: paste the demo voucher and select it; Servers: pick the
+  // reference relay. Pictures of each step.
+  void SelectDemoVoucherAndServer(WebDriver& d) {
+    // Vouchers: paste the demo voucher and select it.
+    ClickTab(d, 1);
+    Click(d, "button.fab");
+    Click(d, "textarea.dialog-field");
+    auto field = d.FindElement("textarea.dialog-field");
+    ASSERT_TRUE(field) << field.error().message();
+    ASSERT_TRUE(d.SendKeys(*field, st_["VOUCHER"]));
+    Shot("voucher-pasted");
+    Click(d, "button.dialog-add");
+    EXPECT_EQ(WaitForText(d, ".voucher-label", "Demo voucher"), "Demo voucher");
+    Click(d, "button.voucher-main");
+    EXPECT_EQ(WaitForText(d, ".selected-mark", "✔ Selected"), "✔ Selected");
+    Shot("voucher-selected");
+
+    // Servers: the voucher's own, then the resolver's, in that order.
+    ClickTab(d, 2);
+    const std::vector<std::string> want = {st_["SERVER_NAME"], st_["SECOND_NAME"]};
+    std::vector<std::string> names;
+    EXPECT_TRUE(WaitUntil([&] { return (names = Texts(d, ".server-name")) == want; }, kUiLimit))
+        << "servers shown: " << testing::PrintToString(names) << "\n"
+        << ReadFile(state_dir_ + "/log/loopback-http.log");
+    ASSERT_NO_FATAL_FAILURE(Click(
+        d, "//button[contains(@class,'server-item')][.//*[contains(@class,'server-name') and normalize-space()='" +
+               st_["SERVER_NAME"] + "']]",
+        true));
+    Shot("server-picked");
+  }
+
+  // Runs the demo's relay command (relay-kill or relay-start) for relay 1.
+  void Relay(const char* what) {
+    bool ok = false;
+    const std::string out = Cmd({"bash", testsupport::SourceDir() + "/scripts/demo-env.sh", what, state_dir_, "1"}, &ok);
+    ASSERT_TRUE(ok) << what << ": " << out;
+  }
+
+  // A ping from the client machine through the tunnel to the relay's gateway.
+  bool PingGateway(std::string* out) {
+    bool pinged = false;
+    *out = Cmd({"ip", "netns", "exec", st_["CLIENT_NS"], "ping", "-c", "1", "-W", "3", st_["GATEWAY"]}, &pinged);
+    return pinged;
+  }
+
+  // The device the client machine would send a packet to addr through.
+  std::string RouteDev(const std::string& addr) {
+    const std::string r = Cmd({"ip", "-n", st_["CLIENT_NS"], "-4", "route", "get", addr});
+    const size_t at = r.find(" dev ");
+    if (at == std::string::npos) return "(" + r + ")";
+    const size_t from = at + 5, to = r.find(' ', from);
+    return r.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  }
+
   // A picture of the window as X shows it, numbered in step order. The
   // button's colour changes over 0.3 s after a state change: the picture
   // waits for it to settle.
@@ -278,7 +333,7 @@ class WholeSystemTest : public ::testing::Test {
     auto g = session_->GetGeometry(window_);
     ASSERT_TRUE(g) << g.error().message();
     char name[96];
-    std::snprintf(name, sizeof name, "whole-system-%02d-%s", ++shots_, step.c_str());
+    std::snprintf(name, sizeof name, "%s-%02d-%s", shot_prefix_.c_str(), ++shots_, step.c_str());
     auto shot = session_->Screenshot(name, *g);
     EXPECT_TRUE(shot) << shot.error().message();
   }
@@ -307,6 +362,7 @@ class WholeSystemTest : public ::testing::Test {
   int automation_port_ = 0;
   testsupport::WindowId window_ = 0;
   int shots_ = 0;
+  std::string shot_prefix_ = "whole-system";
 };
 
 TEST_F(WholeSystemTest, PasteVoucherPickServerConnectPingDisconnectQuit) {
@@ -315,32 +371,7 @@ TEST_F(WholeSystemTest, PasteVoucherPickServerConnectPingDisconnectQuit) {
   EXPECT_EQ(WaitForText(d, "[role=status]", "Disconnected"), "Disconnected");
   Shot("started");
 
-  // Vouchers: paste the demo voucher and select it.
-  ClickTab(d, 1);
-  Click(d, "button.fab");
-  Click(d, "textarea.dialog-field");
-  auto field = d.FindElement("textarea.dialog-field");
-  ASSERT_TRUE(field) << field.error().message();
-  ASSERT_TRUE(d.SendKeys(*field, st_["VOUCHER"]));
-  Shot("voucher-pasted");
-  Click(d, "button.dialog-add");
-  EXPECT_EQ(WaitForText(d, ".voucher-label", "Demo voucher"), "Demo voucher");
-  Click(d, "button.voucher-main");
-  EXPECT_EQ(WaitForText(d, ".selected-mark", "✔ Selected"), "✔ Selected");
-  Shot("voucher-selected");
-
-  // Servers: the voucher's own, then the resolver's, in that order.
-  ClickTab(d, 2);
-  const std::vector<std::string> want = {st_["SERVER_NAME"], st_["SECOND_NAME"]};
-  std::vector<std::string> names;
-  EXPECT_TRUE(WaitUntil([&] { return (names = Texts(d, ".server-name")) == want; }, kUiLimit))
-      << "servers shown: " << testing::PrintToString(names) << "\n"
-      << ReadFile(state_dir_ + "/log/loopback-http.log");
-  ASSERT_NO_FATAL_FAILURE(Click(
-      d, "//button[contains(@class,'server-item')][.//*[contains(@class,'server-name') and normalize-space()='" +
-             st_["SERVER_NAME"] + "']]",
-      true));
-  Shot("server-picked");
+  ASSERT_NO_FATAL_FAILURE(SelectDemoVoucherAndServer(d));
 
   // Home: connect, and the state comes from the real service.
   ClickTab(d, 0);
@@ -373,6 +404,81 @@ TEST_F(WholeSystemTest, PasteVoucherPickServerConnectPingDisconnectQuit) {
   EXPECT_NE(Cmd({"ip", "-n", ns, "link", "show", "dev", "vantelvpn"}).find("does not exist"), std::string::npos);
 
   // Quit from the tray: the program ends on its own, with status 0.
+  drivers_.clear();
+  ASSERT_NO_FATAL_FAILURE(QuitFromTray());
+  auto status = app_->Wait(15s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(WholeSystemTest, ReconnectsByItselfWhenTheRelayComesBack) {
+  shot_prefix_ = "whole-system-reconnect";
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+  WebDriver& d = Driver();
+  EXPECT_EQ(WaitForText(d, "[role=status]", "Disconnected"), "Disconnected");
+  ASSERT_NO_FATAL_FAILURE(SelectDemoVoucherAndServer(d));
+  ClickTab(d, 0);
+  Click(d, "button.connect-button");
+  ASSERT_EQ(WaitForText(d, "[role=status]", "Connected", kConnectLimit), "Connected")
+      << ReadFile(state_dir_ + "/log/vantelsvc.log");
+  std::string ping;
+  ASSERT_TRUE(PingGateway(&ping)) << ping;
+  // What the session made of the machine, whichever form its routes take:
+  // the tunnel carries the rest of the world, the relay stays on the LAN.
+  const NetState session = Take();
+  ASSERT_NE(session, before_);
+  const std::string ipv4_addrs = Cmd({"ip", "-n", st_["CLIENT_NS"], "-4", "-br", "addr"});
+  EXPECT_NE(ipv4_addrs.find("10.8.0.2/"), std::string::npos) << ipv4_addrs;
+  const std::string& endpoint = st_["SERVER_ENDPOINT"];
+  const std::string relay = endpoint.substr(0, endpoint.rfind(':'));
+  const std::string world = "198.51.100.7";
+  EXPECT_EQ(RouteDev(world), "vantelvpn");
+  EXPECT_EQ(RouteDev(relay), "lan0");
+
+  // The relay dies: the page says it reconnects, and the machine is as it
+  // was while nothing carries the tunnel.
+  ASSERT_TRUE(d.Execute(kWatchStatus));
+  ASSERT_NO_FATAL_FAILURE(Relay("relay-kill"));
+  EXPECT_EQ(WaitForText(d, "[role=status]", "Reconnecting…", kConnectLimit), "Reconnecting…")
+      << ReadFile(state_dir_ + "/log/vantelsvc.log");
+  // A try found nobody at the relay's port.
+  EXPECT_EQ(WaitForText(d, ".reconnect-cause", "The server can't be reached.", kConnectLimit),
+            "The server can't be reached.");
+  EXPECT_EQ(Take(), before_);
+  EXPECT_EQ(RouteDev(world), "lan0");
+  Shot("reconnecting");
+
+  // The relay is back: the page connects again by itself, with no press.
+  ASSERT_NO_FATAL_FAILURE(Relay("relay-start"));
+  EXPECT_EQ(WaitForText(d, "[role=status]", "Connected", kConnectLimit * 2), "Connected")
+      << ReadFile(state_dir_ + "/log/vantelsvc.log");
+  const auto seen = StatusSeen(d);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "Connected");
+  EXPECT_EQ(seen.back(), "Connected");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Reconnecting…"), seen.end()) << testing::PrintToString(seen);
+  // Never a plain "Disconnected" on the way: the page kept the user's wish.
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "Disconnected"), seen.end()) << testing::PrintToString(seen);
+  Shot("reconnected");
+  EXPECT_TRUE(WaitUntil([&] { return PingGateway(&ping); }, kUiLimit)) << ping;
+  // The same routes, DNS and tunnel address as the first session; only the
+  // adapter's IPv6 link-local address is new with every adapter.
+  const NetState again = Take();
+  EXPECT_EQ(again.routes, session.routes);
+  EXPECT_EQ(again.resolv, session.resolv);
+  EXPECT_EQ(ipv4_addrs, Cmd({"ip", "-n", st_["CLIENT_NS"], "-4", "-br", "addr"}));
+  EXPECT_EQ(RouteDev(world), "vantelvpn");
+  EXPECT_EQ(RouteDev(relay), "lan0");
+
+  // The user's disconnect ends it for good: everything as before.
+  Click(d, "button.connect-button");
+  EXPECT_EQ(WaitForText(d, "[role=status]", "Disconnected", kConnectLimit), "Disconnected")
+      << ReadFile(state_dir_ + "/log/vantelsvc.log");
+  EXPECT_EQ(Take(), before_);
+  EXPECT_NE(Cmd({"ip", "-n", st_["CLIENT_NS"], "link", "show", "dev", "vantelvpn"}).find("does not exist"),
+            std::string::npos);
+  Shot("disconnected");
+
   drivers_.clear();
   ASSERT_NO_FATAL_FAILURE(QuitFromTray());
   auto status = app_->Wait(15s);
