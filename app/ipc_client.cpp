@@ -98,6 +98,8 @@ void listen_events(App& app, std::stop_token stop, std::chrono::milliseconds ret
     if (!conn) {
       failure = conn.error();
     } else {
+      // Before the first line, which then brings the current state.
+      (void)app.shell.Emit("service_link", json{{"reachable", true}});
       platform::PipeClientConn* c = conn->get();
       std::stop_callback wake(stop, [c] { c->Cancel(); });
       LineReader reader(*c);
@@ -126,6 +128,11 @@ void listen_events(App& app, std::stop_token stop, std::chrono::milliseconds ret
       }
     }
     if (stop.stop_requested()) return;
+    // Without the pipe nothing tells whether a session is still up: neither
+    // the page nor the tray may go on showing "connected".
+    (void)app.shell.Emit("service_link", json{{"reachable", false}});
+    update_tray(app, false);
+    set_disconnect_enabled(app, false);
     if (failure) {
       Logf("ipc listener error: {}", failure->message());
       if (++failures == 2) start_service(app);

@@ -51,7 +51,10 @@ base::Result<std::string> fetch_state(App& app);
 std::string get_status(App& app);
 
 // Runs until stop is requested (the program's whole life in the app).
-// retry is the pause between connections (2 seconds in the app).
+// retry is the pause between connections (2 seconds in the app). Tells the
+// page by "service_link" {"reachable": true|false} whenever it opens the pipe
+// or loses it (then every attempt); without the pipe the tray shows
+// not-connected.
 void listen_events(App& app, std::stop_token stop,
                    std::chrono::milliseconds retry = std::chrono::seconds(2));
 

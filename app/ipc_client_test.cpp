@@ -217,6 +217,45 @@ TEST_F(PipeClient, ListenerForwardsEventsAndSkipsBadLines) {
   ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 6; }));
 }
 
+TEST_F(PipeClient, ListenerTellsThePageAndTheTrayWhenThePipeIsLost) {
+  ASSERT_TRUE(build_tray_for_test());
+  auto links = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events()) {
+      if (e.name == "service_link") out.push_back(e.payload.dump());
+    }
+    return out;
+  };
+  const std::string up = R"({"reachable":true})", down = R"({"reachable":false})";
+  {
+    FakeService svc(pipe());
+    svc.SetGreeting("{\"event\":\"state\",\"state\":\"connected\"}\n");
+    StartListener(100ms);
+    ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 1; }));
+    EXPECT_EQ(links(), std::vector<std::string>{up});
+    EXPECT_EQ(shell.tray()->tooltip(), "VANTEL VPN — Connected");
+    EXPECT_TRUE(shell.item("disconnect")->enabled());
+  }  // the service goes away with the session's state last said "connected"
+  ASSERT_TRUE(Eventually([&] { return links().size() >= 3; }));
+  auto seen = links();
+  EXPECT_EQ(seen[1], down);
+  EXPECT_EQ(seen[2], down);  // and again at every attempt that finds no pipe
+  EXPECT_EQ(shell.tray()->tooltip(), "VANTEL VPN — Disconnected");
+  EXPECT_FALSE(shell.item("disconnect")->enabled());
+  EXPECT_EQ(app->state->Get(), "connected");  // the last report, kept as it was
+
+  // Back: the page hears it before the first line with the state.
+  FakeService svc(pipe());
+  svc.SetGreeting("{\"event\":\"state\",\"state\":\"disconnected\"}\n");
+  ASSERT_TRUE(Eventually([&] { return VpnEvents().size() == 2; }));
+  std::vector<std::string> order;
+  for (const auto& e : shell.events()) order.push_back(e.name);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[order.size() - 2], "service_link");
+  EXPECT_EQ(links().back(), up);
+  EXPECT_EQ(order.back(), "vpn_event");
+}
+
 TEST_F(PipeClient, ListenerCountsOnlyFailuresInARow) {
   FakeService svc(pipe());
   StartListener(50ms);

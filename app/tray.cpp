@@ -116,7 +116,12 @@ void on_tray_menu(App& app, const std::string& id) {
   if (id == "open") {
     show_main_window(app);
   } else if (id == "disconnect") {
-    app.runtime.Spawn([&app](std::stop_token) { (void)send_command(app, DisconnectCommand()); });
+    app.runtime.Spawn([&app](std::stop_token) {
+      // The page first: it must not take the end of this session for a drop
+      // to reconnect after.
+      (void)app.shell.Emit("tray_disconnect", nlohmann::json::object());
+      (void)send_command(app, DisconnectCommand());
+    });
   } else if (id == "quit") {
     // Its own thread: Quit never waits for a pool thread, whatever runs.
     app.runtime.SpawnOwnThread([&app](std::stop_token) { quit_task(app); });

@@ -234,6 +234,10 @@ TEST_F(Tray, ClicksAndMenuChoices) {
   shell.tray()->options.on_menu("disconnect");
   ASSERT_TRUE(svc.WaitForCommands(1, 2s));
   EXPECT_EQ(svc.commands()[0], R"({"type":"disconnect"})");
+  // The page hears of it too, so that it does not reconnect after.
+  std::vector<std::string> events;
+  for (const auto& e : shell.events()) events.push_back(e.name);
+  EXPECT_EQ(events, std::vector<std::string>{"tray_disconnect"});
   EXPECT_TRUE(shell.exits().empty());
 }
 
