@@ -112,6 +112,16 @@ describe('reconnecting after a drop', () => {
       ],
       { sends: [1000], intent: false, active: false },
     ],
+    [
+      'the poll tells of the failed try before its event: a refused voucher still ends the intent',
+      [...UP, DROP, { wait: 1000 }, { state: 'connecting' }, DROP, { state: 'disconnected', message: 'voucher rejected by server (type=8)' }, { wait: 300000 }],
+      { sends: [1000], intent: false, active: false },
+    ],
+    [
+      'the poll tells of the failed try before its event: a passing failure keeps the wait it began',
+      [...UP, DROP, { wait: 1000 }, { state: 'connecting' }, DROP, { wait: 500 }, refused(), { wait: 1500 }],
+      { sends: [1000, 3000], intent: true, active: true },
+    ],
     ['drop, then the user disconnects: nothing is sent', [...UP, DROP, { wait: 500 }, { end: true }, { wait: 300000 }], { sends: [], intent: false, active: false }],
     [
       'drop, then the user picks another server: the intent ends',

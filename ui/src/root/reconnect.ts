@@ -138,7 +138,18 @@ export class Reconnector {
     // repeated "disconnected" (a poll answer asked before the connect went
     // out) says nothing new.
     if (message === undefined && prev === 'disconnected') return;
-    if (this.phase === 'waiting') return;
+    if (this.phase === 'waiting') {
+      // The poll may tell of a failed try before its event brings the text
+      // (the service changes its state first): the text still decides.
+      if (message === undefined || message === '') return;
+      if (isLastingFailure(message)) {
+        this.end();
+      } else {
+        this.view = { ...this.view, cause: { kind: 'failed', message } };
+        this.deps.onChange(this.view);
+      }
+      return;
+    }
     if (!this.established || (message !== undefined && isLastingFailure(message))) {
       // A first connect that failed, or a failure that waiting cannot heal:
       // the failure shows as it always has, and the intent ends.
