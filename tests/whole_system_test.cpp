@@ -438,6 +438,7 @@ TEST_F(WholeSystemTest, ReconnectsByItselfWhenTheRelayComesBack) {
   // The relay dies: the page says it reconnects, and the machine is as it
   // was while nothing carries the tunnel.
   ASSERT_TRUE(d.Execute(kWatchStatus));
+  const size_t log_mark = app_->LogLines().size();
   ASSERT_NO_FATAL_FAILURE(Relay("relay-kill"));
   EXPECT_EQ(WaitForText(d, "[role=status]", "Reconnecting…", kConnectLimit), "Reconnecting…")
       << ReadFile(state_dir_ + "/log/vantelsvc.log");
@@ -460,6 +461,16 @@ TEST_F(WholeSystemTest, ReconnectsByItselfWhenTheRelayComesBack) {
   // Never a plain "Disconnected" on the way: the page kept the user's wish.
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "Disconnected"), seen.end()) << testing::PrintToString(seen);
   Shot("reconnected");
+  // The tray meanwhile: not connected while the page reconnects (its look
+  // for connecting too), connected again after.
+  std::vector<std::string> icons;
+  const auto lines = app_->LogLines();
+  for (size_t i = log_mark; i < lines.size(); ++i) {
+    if (lines[i].find("tray: icon ") != std::string::npos) icons.push_back(lines[i].substr(lines[i].find("tray: icon ")));
+  }
+  ASSERT_FALSE(icons.empty());
+  EXPECT_EQ(icons.front(), "tray: icon \"tray-disconnected.ico\"") << testing::PrintToString(icons);
+  EXPECT_EQ(icons.back(), "tray: icon \"tray-connected.ico\"") << testing::PrintToString(icons);
   EXPECT_TRUE(WaitUntil([&] { return PingGateway(&ping); }, kUiLimit)) << ping;
   // The same routes, DNS and tunnel address as the first session; only the
   // adapter's IPv6 link-local address is new with every adapter.
