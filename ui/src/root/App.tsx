@@ -42,6 +42,11 @@ export function App() {
     reconnector.current = new Reconnector({
       send: (target) => invoke('send_command', { cmd: { type: 'connect', ...target } }),
       onChange: setReconnect,
+      disconnect: () => {
+        invoke('send_command', { cmd: { type: 'disconnect' } }).catch(() => {
+          // Nothing more to do: the service is out of reach, and the banner says so.
+        });
+      },
       voucherExpired: (jwt) => isExpired(jwt, Date.now()),
     });
   }
@@ -137,6 +142,7 @@ export function App() {
 
   const onConnect = useCallback((target: ConnectTarget) => reconnector.current?.userConnect(target), []);
   const onGiveUp = useCallback(() => reconnector.current?.end(), []);
+  const onCancelReconnect = useCallback(() => reconnector.current?.cancel(), []);
 
   useEffect(() => storeSelectedVoucher(state.selectedVoucher), [state.selectedVoucher]);
   useEffect(() => storeSelectedServer(state.selectedServer), [state.selectedServer]);
@@ -154,6 +160,7 @@ export function App() {
           serviceLost={serviceLost}
           onConnect={onConnect}
           onGiveUp={onGiveUp}
+          onCancelReconnect={onCancelReconnect}
         />
       );
       break;

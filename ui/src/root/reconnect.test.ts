@@ -10,6 +10,7 @@ type Step =
   | { state: VpnState; message?: string }
   | { wait: number }
   | { end: true }
+  | { cancel: true }
   | { wake: true }
   | { select: [string | null, string | null, string | null] }
   | { sendFails: true }
@@ -20,6 +21,8 @@ interface Outcome {
   sends: number[];
   intent: boolean;
   active: boolean;
+  /** Disconnects sent to undo a cancelled try; left out when none. */
+  disconnects?: number;
 }
 
 const DROP: Step = { state: 'disconnected' };
@@ -34,6 +37,7 @@ async function run(steps: Step[]): Promise<Outcome> {
   let failSends = false;
   let expired = false;
   let view: ReconnectView | null = null;
+  let disconnects = 0;
   const r = new Reconnector({
     send: (target) => {
       expect(target).toEqual(T);
@@ -44,12 +48,16 @@ async function run(steps: Step[]): Promise<Outcome> {
       view = v;
     },
     voucherExpired: () => expired,
+    disconnect: () => {
+      disconnects++;
+    },
   });
   for (const s of steps) {
     if ('connect' in s) r.userConnect(T);
     else if ('state' in s) r.observe(s.state, s.message);
     else if ('wait' in s) await vi.advanceTimersByTimeAsync(s.wait);
     else if ('end' in s) r.end();
+    else if ('cancel' in s) r.cancel();
     else if ('wake' in s) r.wake();
     else if ('select' in s) r.selection(...s.select);
     else if ('sendFails' in s) failSends = true;
@@ -57,7 +65,8 @@ async function run(steps: Step[]): Promise<Outcome> {
     // A send's failure is seen a tick later, as from the real shell.
     await vi.advanceTimersByTimeAsync(0);
   }
-  const out = { sends, intent: r.intent !== null, active: (view as ReconnectView | null)?.active ?? false };
+  const out: Outcome = { sends, intent: r.intent !== null, active: (view as ReconnectView | null)?.active ?? false };
+  if (disconnects > 0) out.disconnects = disconnects;
   r.dispose();
   return out;
 }
@@ -121,6 +130,22 @@ describe('reconnecting after a drop', () => {
       'the poll tells of the failed try before its event: a passing failure keeps the wait it began',
       [...UP, DROP, { wait: 1000 }, { state: 'connecting' }, DROP, { wait: 500 }, refused(), { wait: 1500 }],
       { sends: [1000, 3000], intent: true, active: true },
+    ],
+    ['drop, then Cancel while waiting: nothing is sent', [...UP, DROP, { wait: 500 }, { cancel: true }, { wait: 300000 }], { sends: [], intent: false, active: false }],
+    [
+      'Cancel while a try runs, and the try connects all the same: that session is ended',
+      [...UP, DROP, { wait: 1000 }, { state: 'connecting' }, { cancel: true }, { state: 'connected' }, { wait: 300000 }],
+      { sends: [1000], intent: false, active: false, disconnects: 1 },
+    ],
+    [
+      'Cancel while a try runs, and the try fails: nothing more',
+      [...UP, DROP, { wait: 1000 }, { state: 'connecting' }, { cancel: true }, refused(), { state: 'connected' }, { wait: 300000 }],
+      { sends: [1000], intent: false, active: false },
+    ],
+    [
+      'Cancel, then the user connects again before the cancelled try ends: the new session stays',
+      [...UP, DROP, { wait: 1000 }, { state: 'connecting' }, { cancel: true }, { connect: true }, { state: 'connected' }],
+      { sends: [1000], intent: true, active: false },
     ],
     ['drop, then the user disconnects: nothing is sent', [...UP, DROP, { wait: 500 }, { end: true }, { wait: 300000 }], { sends: [], intent: false, active: false }],
     [

@@ -51,6 +51,8 @@ export interface ReconnectDeps {
   /** Sends the connect command; rejects when the shell cannot deliver it. */
   send(target: ConnectTarget): Promise<unknown>;
   onChange(view: ReconnectView): void;
+  /** Ends a session that a cancelled try brought up after all. */
+  disconnect?(): void;
   /** True when the voucher has run out by the page's own rule: no try is made then. */
   voucherExpired?(voucherJwt: string): boolean;
 }
@@ -79,6 +81,9 @@ export class Reconnector {
   private generation = 0;
   private last: VpnState | null = null;
   private view: ReconnectView = IDLE_VIEW;
+  // The user cancelled while a try ran in the service: should it still
+  // succeed, the session it brings is not wanted.
+  private cancelledTry = false;
 
   constructor(private readonly deps: ReconnectDeps) {}
 
@@ -102,6 +107,13 @@ export class Reconnector {
     this.publish();
   }
 
+  /** The user cancelled the reconnect: no more tries, and a try under way is undone if it connects. */
+  cancel(): void {
+    const tryRunning = this.retrying && this.last === 'connecting';
+    this.end();
+    this.cancelledTry = tryRunning;
+  }
+
   /** The selection now shown; a different voucher or server ends the intent. */
   selection(voucherJwt: string | null, serverEndpoint: string | null, serverPubKey: string | null): void {
     const t = this.target;
@@ -116,7 +128,13 @@ export class Reconnector {
   observe(state: VpnState, message?: string): void {
     const prev = this.last;
     this.last = state;
-    if (this.target === null) return;
+    if (this.target === null) {
+      if (this.cancelledTry && state !== 'connecting') {
+        this.cancelledTry = false;
+        if (state === 'connected') this.deps.disconnect?.();
+      }
+      return;
+    }
     if (state === 'connected') {
       this.clearTimer();
       this.established = true;
@@ -218,6 +236,7 @@ export class Reconnector {
     this.clearTimer();
     this.generation++;
     this.target = null;
+    this.cancelledTry = false;
     this.established = false;
     this.retrying = false;
     this.failures = 0;

@@ -89,6 +89,18 @@ describe('Home after a drop', () => {
     expect(connects(shell)).toHaveLength(1);
   });
 
+  it('undoes a try that was under way when the user cancelled, should it connect after all', async () => {
+    const { shell } = await connectedApp();
+    await emit(shell, { event: 'state', state: 'disconnected' });
+    await tick(1000);
+    await emit(shell, { event: 'state', state: 'connecting' });
+    expect(screen.getByRole('status')).toHaveTextContent('Reconnecting…');
+    await press('Cancel');
+    await emit(shell, { event: 'state', state: 'connected', server: server.endpoint, sessionId: 's2' });
+    await tick(0);
+    expect(shell.callsOf('send_command').map((c) => (c.args.cmd as { type: string }).type)).toEqual(['connect', 'connect', 'disconnect']);
+  });
+
   it('does not reconnect after the user disconnects, from the page or from the tray', async () => {
     const { shell } = await connectedApp();
     await press('Disconnect');

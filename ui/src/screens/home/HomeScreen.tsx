@@ -51,6 +51,7 @@ export function HomeScreen({
   serviceLost = false,
   onConnect = () => {},
   onGiveUp = () => {},
+  onCancelReconnect = onGiveUp,
 }: {
   state: RootState;
   onNavigate: (tab: TabId) => void;
@@ -65,6 +66,8 @@ export function HomeScreen({
   onConnect?: (target: ConnectTarget) => void;
   /** The user no longer wants to be connected. */
   onGiveUp?: () => void;
+  /** The user cancels a reconnect under way. */
+  onCancelReconnect?: () => void;
 }) {
   const { t, lang } = useI18n();
   const { vpnState, selectedVoucher, selectedServer } = state;
@@ -121,7 +124,7 @@ export function HomeScreen({
   };
 
   const cancelReconnect = () => {
-    onGiveUp();
+    onCancelReconnect();
     onFailureSeen();
   };
 
