@@ -60,10 +60,23 @@ NetConfig NetConfig::System() {
 }
 
 std::optional<std::string> parseDefaultGateway(std::string_view routePrint) {
+  const auto isIPv4 = [](std::string_view f) {
+    const auto ip = ParseIP(f);
+    return ip && ip->is4 && f.find(':') == std::string_view::npos;
+  };
   for (std::string_view line : SplitLines(routePrint)) {
     const auto f = Fields(line);
-    // The persistent-routes listing has four fields and never counts.
-    if (f.size() >= 5 && f[0] == "0.0.0.0" && f[1] == "0.0.0.0") return std::string(f[2]);
+    // Destination, netmask, gateway, interface, metric. The persistent-routes
+    // listing has no interface column and never counts.
+    if (f.size() < 5 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
+    const std::string_view metric = f.back(), iface = f[f.size() - 2];
+    if (metric.find_first_not_of("0123456789") != std::string_view::npos || !isIPv4(iface)) continue;
+    // A default route on the link itself shows "On-link" (translated, maybe
+    // in several words, on other languages' systems) as its gateway. Routes
+    // through it go on that interface, named by its address: for route, a
+    // gateway that is an interface's own address means "on this link".
+    if (f.size() == 5 && isIPv4(f[2])) return std::string(f[2]);
+    return std::string(iface);
   }
   return std::nullopt;
 }
