@@ -89,12 +89,15 @@ base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, 
     return base::Fail(base::Error::Wrap("security descriptor", LastError()));
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  // No sharing: while one process holds the file, nobody else opens it.
+  // No sharing of reading or writing: while one process holds the file,
+  // nobody else opens it. Deleting is shared, so the holder can remove the
+  // file it still holds (RemoveStateFile) and let go of it afterwards.
   const auto deadline = std::chrono::steady_clock::now() + lockWait;
   HANDLE h = INVALID_HANDLE_VALUE;
   DWORD openErr = 0;
   for (;;) {
-    h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC, 0, &sa,
+    h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC,
+                      FILE_SHARE_DELETE, &sa,
                       create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                       nullptr);
     openErr = ::GetLastError();

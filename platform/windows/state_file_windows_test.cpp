@@ -97,6 +97,21 @@ TEST_F(StateFileWindows, CreatedForSystemAndAdministratorsHeldAndRemoved) {
   EXPECT_TRUE(RemoveStateFile(path_));
 }
 
+// The holder removes the file before it lets go, so nobody can take the
+// name over in between; the name is gone once it has let go.
+TEST_F(StateFileWindows, RemovedWhileStillHeld) {
+  auto f = OpenStateFile(path_, true);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE((*f)->Append("one\n"));
+  auto removed = RemoveStateFile(path_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  f->reset();
+  EXPECT_FALSE(fs::exists(path_));
+  auto none = OpenStateFile(path_, false);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, nullptr);
+}
+
 TEST_F(StateFileWindows, AFolderInItsPlaceIsRefused) {
   fs::create_directory(path_);
   EXPECT_FALSE(OpenStateFile(path_, false));

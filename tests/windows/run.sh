@@ -76,6 +76,22 @@ if [ "${VANTEL_WINE_NO_UNIT:-}" != 1 ]; then
   ctest --test-dir "$BW" --output-on-failure --timeout 300
 fi
 
+step "repair of a journal whose every change was undone"
+# The service's own verb on a left-behind journal with nothing live: it
+# succeeds and the file goes (a file held open must still be removable).
+REPAIR_DIR=$WINEPREFIX/drive_c/vantel-repair-test
+rm -rf "$REPAIR_DIR" && mkdir -p "$REPAIR_DIR"
+printf '%s\n' '{"id":1,"nexthop":"192.168.1.1","op":"lan_route","prefix":"203.0.113.5/32","v":1}' \
+  '{"id":1,"op":"done","v":1}' >"$REPAIR_DIR/undo.journal"
+set +e
+out=$(VANTEL_STATE_DIR='C:\vantel-repair-test' timeout 60 "$WINE" "$BW/bin/vantelsvc.exe" repair 2>&1)
+status=$?
+set -e
+expect "repair exit status ($out)" 0 "$status"
+expect "repair output" "Nothing to repair." "${out//$'\r'/}"
+[ ! -e "$REPAIR_DIR/undo.journal" ] || fail "repair left the journal behind"
+rm -rf "$REPAIR_DIR"
+
 step "reference servers on loopback"
 bash tools/fixtures/make-certs.sh "$WORK" >/dev/null
 openssl x509 -in "$WORK/ca.pem" -outform der -out "$WORK/ca.der"
