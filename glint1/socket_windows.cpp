@@ -31,16 +31,27 @@ using base::Fail;
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
-// Winsock's own wording of an error code.
+// Winsock's own wording of an error code, in US English where the system
+// has it, else in its own language, as UTF-8.
 std::string wsaText(int err) {
-  char* buf = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(err), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                 reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text(buf != nullptr ? std::string_view(buf, n) : std::string_view());
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? fmt::format("Winsock error {}", err) : text;
+  std::wstring text;
+  for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(err), language, reinterpret_cast<wchar_t*>(&buf), 0,
+                                   nullptr);
+    text.assign(buf != nullptr ? std::wstring_view(buf, n) : std::wstring_view());
+    if (buf != nullptr) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    if (!text.empty()) break;
+  }
+  if (text.empty()) return fmt::format("Winsock error {}", err);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
 }
 
 Error errnoError(std::string_view what, int err) { return Error::New(fmt::format("{}: {}", what, wsaText(err))); }

@@ -1,7 +1,10 @@
 // The process runner on Windows: CreateProcessW with an explicit program
 // path and a command line quoted by the C runtime's rules, no console
-// window, output read through an anonymous pipe, the exit code turned into
-// an error. Only the pipe's and the null device's handles are inherited.
+// window, output read through an anonymous pipe and decoded from the
+// console's code page, the exit code turned into an error. Only the pipe's
+// and the null device's handles are inherited. Each child runs in a job of
+// its own with a time limit: past it, the job (the child and whatever it
+// started) is ended.
 #include <windows.h>
 
 #include <algorithm>
@@ -108,8 +111,38 @@ Handle OpenNul(DWORD access) {
   return Handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
 }
 
+// Reads the pipe to its end on a thread of its own, so the caller can
+// watch the clock meanwhile.
+struct PipeReader {
+  HANDLE pipe;
+  std::string data;
+  static DWORD WINAPI Main(void* arg) {
+    auto* r = static_cast<PipeReader*>(arg);
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) r->data.append(buf, n);
+    return 0;
+  }
+};
+
+// A job that ends every process in it when its handle closes; null where
+// the system refuses one.
+HANDLE NewKillJob() {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    ::CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 class WindowsRunner final : public ProcessRunner {
  public:
+  WindowsRunner(std::chrono::milliseconds limit, unsigned codePage) : limit_(limit), codePage_(codePage) {}
+
   RunOutput Run(RunMode mode, const std::string& program, const std::vector<std::string>& args) override {
     RunOutput out;
     auto path = platform::win::ResolveProgram(program);
@@ -153,7 +186,8 @@ class WindowsRunner final : public ProcessRunner {
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
     std::vector<unsigned char> attrBuf(attrSize);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    // Suspended until it is in its job, so nothing it starts escapes it.
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (mode == RunMode::kDetached ? 0 : CREATE_SUSPENDED);
     bool haveAttrs = false;
     if (::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
       haveAttrs = ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
@@ -180,12 +214,48 @@ class WindowsRunner final : public ProcessRunner {
     Handle process(pi.hProcess), thread(pi.hThread);
     if (mode == RunMode::kDetached) return out;
 
+    Handle job(NewKillJob());
+    if (job.get() != nullptr && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    ::ResumeThread(thread.get());
+    const auto kill = [&] {
+      if (job.get() != nullptr) ::TerminateJobObject(job.get(), 1);
+      ::TerminateProcess(process.get(), 1);
+    };
+
+    PipeReader reader{readEnd.get(), {}};
+    Handle readerThread;
     if (capture) {
-      char buf[4096];
-      DWORD n = 0;
-      while (::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.output.append(buf, n);
+      *readerThread.put() = ::CreateThread(nullptr, 0, &PipeReader::Main, &reader, 0, nullptr);
+      if (readerThread.get() == nullptr) {
+        kill();
+        out.status = Fail(Error::Wrap("reader thread", platform::win::LastError()));
+        return out;
+      }
     }
-    ::WaitForSingleObject(process.get(), INFINITE);
+    const ULONGLONG started = ::GetTickCount64();
+    const ULONGLONG limitMs = static_cast<ULONGLONG>(limit_.count());
+    const auto left = [&]() -> DWORD {
+      const ULONGLONG spent = ::GetTickCount64() - started;
+      return spent >= limitMs ? 0 : static_cast<DWORD>(limitMs - spent);
+    };
+    bool timedOut = ::WaitForSingleObject(process.get(), left()) == WAIT_TIMEOUT;
+    if (timedOut) kill();
+    if (capture) {
+      // The output ends once the child and all it started are gone; one
+      // they left behind holding the pipe is ended with the job.
+      if (::WaitForSingleObject(readerThread.get(), left()) == WAIT_TIMEOUT) {
+        timedOut = true;
+        kill();
+      }
+      while (::WaitForSingleObject(readerThread.get(), 200) == WAIT_TIMEOUT) ::CancelSynchronousIo(readerThread.get());
+      out.output = codePage_ == 0 ? platform::win::FromConsoleText(reader.data)
+                                  : platform::win::FromCodePage(reader.data, codePage_);
+    }
+    ::WaitForSingleObject(process.get(), 10'000);
+    if (timedOut) {
+      out.status = Fail(fmt::format("timed out after {} s; ended", (limit_.count() + 999) / 1000));
+      return out;
+    }
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) {
       out.status = Fail(Error::Wrap("wait", platform::win::LastError()));
@@ -194,13 +264,25 @@ class WindowsRunner final : public ProcessRunner {
     }
     return out;
   }
+
+ private:
+  const std::chrono::milliseconds limit_;
+  const unsigned codePage_;
 };
 
 }  // namespace
 
 ProcessRunner& SystemRunner() {
-  static WindowsRunner runner;
+  static WindowsRunner runner(platform::win::kChildTimeLimit, 0);
   return runner;
 }
 
 }  // namespace base
+
+namespace platform::win {
+
+std::unique_ptr<base::ProcessRunner> NewRunner(std::chrono::milliseconds limit, unsigned codePage) {
+  return std::make_unique<base::WindowsRunner>(limit, codePage);
+}
+
+}  // namespace platform::win
