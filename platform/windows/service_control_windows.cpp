@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "platform/service_control.h"
 #include "platform/windows/process_windows.h"
+#include "platform/windows/stop_progress_windows.h"
 #include "platform/windows/win_text.h"
 
 namespace platform {
@@ -109,8 +110,18 @@ class RequestQueue final : public ControlRequests {
   std::deque<ChangeRequest> q_;  // guarded by mu_
 };
 
+void setStatus(const ServiceStatus& s);
+
+// How long Windows lets the service tear down at shutdown before it goes on
+// (the pre-shutdown notice): two child programs hung to their time limit
+// and the rest of a teardown.
+constexpr DWORD kPreshutdownTimeoutMs = 75'000;
+
 // What the dispatcher's two callbacks share; one service per process.
 struct Dispatch {
+  // While a stop is pending, progress every second, each report promising
+  // the next within ten.
+  win::StopProgress progress{setStatus, std::chrono::seconds(1), 10'000};
   ServiceHandler* handler = nullptr;
   std::wstring name;
   RequestQueue requests;
@@ -130,13 +141,16 @@ DWORD toWin(SvcState s) {
   return SERVICE_STOPPED;
 }
 
-void report(const ServiceStatus& s) {
+void setStatus(const ServiceStatus& s) {
   std::lock_guard lock(gDispatch->mu);
   gDispatch->current = s;
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = toWin(s.State);
-  st.dwControlsAccepted = s.AcceptsStopShutdown ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
+  // Pre-shutdown rather than shutdown alone: the shutdown notice leaves a
+  // service seconds at most, too few to put routes and DNS back.
+  st.dwControlsAccepted =
+      s.AcceptsStopShutdown ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN) : 0;
   if (s.ServiceSpecific) {
     st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     st.dwServiceSpecificExitCode = s.ExitCode;
@@ -148,17 +162,21 @@ void report(const ServiceStatus& s) {
   if (gDispatch->statusHandle != nullptr) ::SetServiceStatus(gDispatch->statusHandle, &st);
 }
 
+void report(const ServiceStatus& s) { gDispatch->progress.Report(s); }
+
 DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_INTERROGATE: {
       ServiceStatus cur;
       {
         std::lock_guard lock(gDispatch->mu);
         cur = gDispatch->current;
       }
-      gDispatch->requests.Put(ChangeRequest{.Cmd = control, .CurrentStatus = cur});
+      const DWORD cmd = control == SERVICE_CONTROL_PRESHUTDOWN ? kControlShutdown : control;
+      gDispatch->requests.Put(ChangeRequest{.Cmd = cmd, .CurrentStatus = cur});
       return NO_ERROR;
     }
     default:
@@ -223,6 +241,10 @@ base::Status installService() {
   }
   (void)setRecovery(svc.get());
   setRecoveryFlag(svc.get());
+  SERVICE_PRESHUTDOWN_INFO pre{kPreshutdownTimeoutMs};
+  if (!::ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &pre)) {
+    base::Logf("[vantelsvc] install: pre-shutdown time: {}", LastError());
+  }
   registerEventSource();
   return {};
 }

@@ -169,6 +169,8 @@ if ! grep -q '^failure actions: ' <<<"$config"; then
   grep -qx 'reset=86400 actions=1/5000,1/5000,1/30000' <<<"$config" || fail "failure actions: $config"
 fi
 grep -qi "^path=.*vantelsvc.exe\"\?$" <<<"$config" || fail "binary path: $config"
+# Time to tear down at shutdown, asked for with the pre-shutdown notice.
+grep -qx 'preshutdown=75000' <<<"$config" || fail "pre-shutdown time: $config"
 w reg query "$KEY" | tr -d '\r' | grep -q 'ImagePath' || fail "no service key"
 ev=$(w reg query "$EVKEY" | tr -d '\r')
 grep -q 'CustomSource.*REG_DWORD.*0x1' <<<"$ev" || fail "event source: $ev"
@@ -195,6 +197,7 @@ step "start"
 expect "start" "Service started." "$(w "$BW/bin/vantelsvc.exe" start | tr -d '\r')"
 waitstate RUNNING
 w "$BW/tests/wine_svc.exe" state | tr -d '\r' | grep -qx 'accepts stop=1 shutdown=1' || fail "controls accepted"
+w "$BW/tests/wine_svc.exe" state | tr -d '\r' | grep -qx 'accepts preshutdown=1' || fail "pre-shutdown not accepted"
 
 step "the control pipe from a Windows client"
 w "$BW/tests/wine_pipe_test.exe"

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     if (st.dwCurrentState == SERVICE_RUNNING) {
       std::printf("accepts stop=%d shutdown=%d\n", (st.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0,
                   (st.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0);
+      std::printf("accepts preshutdown=%d\n", (st.dwControlsAccepted & SERVICE_ACCEPT_PRESHUTDOWN) != 0);
     }
     return 0;
   }
@@ -86,6 +87,12 @@ int main(int argc, char** argv) {
     std::printf("\n");
   } else {
     std::printf("failure actions: %s\n", platform::win::ErrorText(::GetLastError()).c_str());
+  }
+  SERVICE_PRESHUTDOWN_INFO pre{};
+  if (::QueryServiceConfig2W(svc, SERVICE_CONFIG_PRESHUTDOWN_INFO, reinterpret_cast<BYTE*>(&pre), sizeof pre, &need)) {
+    std::printf("preshutdown=%lu\n", pre.dwPreshutdownTimeout);
+  } else {
+    std::printf("preshutdown: %s\n", platform::win::ErrorText(::GetLastError()).c_str());
   }
   return 0;
 }
