@@ -38,6 +38,14 @@ std::vector<std::string> parseDNSServers(std::string_view output) {
 }
 
 std::vector<std::string> NetConfig::GetSystemDNSServers() {
+  if (dnsLister_) {
+    auto listed = dnsLister_();
+    if (!listed) {
+      base::Logf("[vantelsvc] dns: enumerate failed: {}", listed.error());
+      return {};
+    }
+    return parseDNSServers(*listed);
+  }
   base::RunOutput out = runner_->StdoutOnly(kPowershell, {"-NoProfile", "-Command", kDNSQuery});
   if (!out.status) {
     base::Logf("[vantelsvc] dns: enumerate failed: {}", out.status.error());

@@ -56,6 +56,38 @@ TEST_F(NetConfigTest, DNSHostRoutes) {
                          }));
 }
 
+// Where the platform reads the list itself, no program is started and the
+// list is filtered as the query's output is.
+TEST_F(NetConfigTest, DNSServersFromThePlatformsList) {
+  struct Case {
+    const char* name;
+    base::Result<std::string> listed;
+    std::vector<std::string> want;
+    const char* logged;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"filtered and in order", std::string("10.0.0.53\n127.0.0.1\n169.254.1.1\n1.1.1.1\n10.0.0.53\n"),
+       {"10.0.0.53", "1.1.1.1"}, ""},
+      {"none", std::string(), {}, ""},
+      {"unreadable", base::Fail("GetAdaptersAddresses: error 8"), {},
+       "[vantelsvc] dns: enumerate failed: GetAdaptersAddresses: error 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log.lines().size();
+    net.setDNSLister([&] { return c.listed; });
+    EXPECT_EQ(net.GetSystemDNSServers(), c.want);
+    const auto all = log.lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (c.logged[0] == '\0') {
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.logged});
+    }
+  }
+  EXPECT_TRUE(runner->calls().empty());
+}
+
 TEST_F(NetConfigTest, DNSHostRoutesNeedAGatewayAndAWorkingQuery) {
   EXPECT_TRUE(net.AddDNSRoutesVia("").empty());
   EXPECT_TRUE(runner->calls().empty());

@@ -61,12 +61,22 @@ Resolver BoundedResolver(Resolver resolve, std::chrono::milliseconds limit);
 inline constexpr std::chrono::milliseconds kResolveLimit{10'000};
 
 // The gateway of the first active default route in "route print" output
-// (a line of at least five fields starting "0.0.0.0 0.0.0.0"), if any.
+// (a line of at least five fields starting "0.0.0.0 0.0.0.0" and ending with
+// the interface's address and the metric), if any. For a default route on
+// the link itself (gateway "On-link", or its translation) the interface's
+// address, which route takes as "on that interface, no gateway".
 std::optional<std::string> parseDefaultGateway(std::string_view routePrint);
 
 // The usable system DNS servers from the PowerShell query's output: IPv4
 // only (IPv4-mapped counts), no loopback or link-local, first of repeats.
 std::vector<std::string> parseDNSServers(std::string_view output);
+
+// The system's IPv4 DNS servers, one a line, every adapter's in the
+// system's adapter order, as the PowerShell query prints them.
+using DNSLister = std::function<base::Result<std::string>()>;
+// The platform's direct reading of that list (Windows: the adapters' own
+// records, without starting PowerShell); empty where the query is run.
+DNSLister SystemDNSLister();
 
 // Stateless apart from its tools; one instance may serve the whole process.
 class NetConfig {
@@ -109,6 +119,9 @@ class NetConfig {
 
   // DNS and network profile.
   std::vector<std::string> GetSystemDNSServers();
+  // Reads the system's DNS servers through lister instead of the PowerShell
+  // query (System() sets the platform's where it has one).
+  void setDNSLister(DNSLister lister) { dnsLister_ = std::move(lister); }
   std::vector<HostRoute> AddDNSRoutesVia(const std::string& origGateway);
   base::Status SetAdapterDNS(const std::string& adapterName, const std::vector<std::string>& dnsServers);
   void ClearAdapterDNS(const std::string& adapterName);
@@ -135,6 +148,7 @@ class NetConfig {
   Resolver resolve_;
   std::chrono::milliseconds profileRetryDelay_{2000};
   std::shared_ptr<UndoJournal> journal_;
+  DNSLister dnsLister_;
 
   // Journal steps; no-ops without a journal. record() failing is logged by
   // the journal and does not stop the change.

@@ -61,4 +61,7 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   return out;
 }
 
+// The PowerShell stand-in answers here (tools/winnet).
+DNSLister SystemDNSLister() { return {}; }
+
 }  // namespace service

@@ -1,8 +1,10 @@
 // The system's address parsing and name resolution on Windows (Winsock).
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,39 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   }
   ::freeaddrinfo(res);
   return out;
+}
+
+DNSLister SystemDNSLister() {
+  return []() -> base::Result<std::string> {
+    // Every adapter, in the system's order, as Get-DnsClientServerAddress
+    // lists them; the filtering is parseDNSServers' as for its output.
+    constexpr ULONG kFlags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                             GAA_FLAG_SKIP_FRIENDLY_NAME;
+    std::vector<unsigned char> buf(16 * 1024);
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    // The list may grow between the sizing call and the next.
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+      ULONG size = static_cast<ULONG>(buf.size());
+      rc = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()),
+                                  &size);
+      if (rc == ERROR_BUFFER_OVERFLOW) buf.resize(size + 4096);
+    }
+    if (rc == ERROR_NO_DATA) return std::string();
+    if (rc != NO_ERROR) return base::Fail(fmt::format("GetAdaptersAddresses: error {}", rc));
+    std::string out;
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+      for (const IP_ADAPTER_DNS_SERVER_ADDRESS* d = a->FirstDnsServerAddress; d != nullptr; d = d->Next) {
+        const sockaddr* sa = d->Address.lpSockaddr;
+        if (sa == nullptr || sa->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text) != nullptr) {
+          out += text;
+          out += '\n';
+        }
+      }
+    }
+    return out;
+  };
 }
 
 }  // namespace service

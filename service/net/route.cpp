@@ -56,7 +56,9 @@ Resolver BoundedResolver(Resolver resolve, std::chrono::milliseconds limit) {
 
 NetConfig NetConfig::System() {
   // The system runner lives for the whole process; nothing to release.
-  return NetConfig(std::shared_ptr<base::ProcessRunner>(&base::SystemRunner(), [](base::ProcessRunner*) {}));
+  NetConfig net(std::shared_ptr<base::ProcessRunner>(&base::SystemRunner(), [](base::ProcessRunner*) {}));
+  net.setDNSLister(SystemDNSLister());
+  return net;
 }
 
 std::optional<std::string> parseDefaultGateway(std::string_view routePrint) {
