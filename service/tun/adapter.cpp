@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "platform/state_file.h"
 #include "service/net/netconfig.h"
 #include "service/net/netutil.h"
+#include "service/net/undo_journal.h"
 
 namespace tun {
 namespace {
@@ -19,6 +23,75 @@ std::u16string Widen(std::string_view s) {
 base::Error LastError() { return SystemError(LastSystemError()); }
 
 }  // namespace
+
+std::string FormatGuid(const WintunGuid& id) {
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", id.data1, id.data2,
+                     id.data3, id.data4[0], id.data4[1], id.data4[2], id.data4[3], id.data4[4], id.data4[5],
+                     id.data4[6], id.data4[7]);
+}
+
+std::optional<WintunGuid> ParseGuid(std::string_view text) {
+  // 8-4-4-4-12 hex digits.
+  if (text.size() != 36) return std::nullopt;
+  uint8_t b[16];
+  size_t at = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) {
+      if (text[at] != '-') return std::nullopt;
+      ++at;
+    }
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char c = text[at++];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return std::nullopt;
+      v = v * 16 + d;
+    }
+    b[i] = static_cast<uint8_t>(v);
+  }
+  WintunGuid id{};
+  id.data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+  id.data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
+  id.data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
+  std::copy(b + 8, b + 16, id.data4);
+  return id;
+}
+
+base::Result<WintunGuid> AdapterGuid(const std::string& stateDir) {
+  if (auto st = platform::MakeStateDir(stateDir); !st) {
+    return base::Fail(base::Error::Wrap("mkdir " + stateDir, st.error()));
+  }
+  const std::string path = platform::StatePath(stateDir, kAdapterGuidFile);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto f = platform::OpenStateFile(path, true, std::chrono::seconds(3));
+    if (!f) return base::Fail(base::Error::Wrap(path, f.error()));
+    auto text = (*f)->ReadAll();
+    if (!text) return base::Fail(base::Error::Wrap(path, text.error()));
+    if (text->empty()) {
+      std::random_device rd;
+      WintunGuid id{};
+      id.data1 = rd();
+      id.data2 = static_cast<uint16_t>(rd());
+      id.data3 = static_cast<uint16_t>((rd() & 0x0FFF) | 0x4000);  // version 4: random
+      const uint32_t lo = rd(), hi = rd();
+      for (int i = 0; i < 4; ++i) {
+        id.data4[i] = static_cast<uint8_t>(lo >> (8 * i));
+        id.data4[4 + i] = static_cast<uint8_t>(hi >> (8 * i));
+      }
+      id.data4[0] = static_cast<uint8_t>((id.data4[0] & 0x3F) | 0x80);  // the RFC 4122 variant
+      if (auto st = (*f)->Append(FormatGuid(id) + "\n"); !st) return base::Fail(base::Error::Wrap(path, st.error()));
+      return id;
+    }
+    if (auto id = ParseGuid(service::TrimSpace(*text))) return *id;
+    // Whatever else is there goes, and a new GUID with it.
+    base::Logf("[vantelsvc] adapter: {} holds no GUID; making a new one", path);
+    if (auto st = platform::RemoveStateFile(path); !st) return base::Fail(base::Error::Wrap(path, st.error()));
+  }
+  return base::Fail(fmt::format("{}: cannot be replaced", path));
+}
 
 const base::Error& ErrAlreadyClosed() {
   static const base::Error e = base::Error::New("file already closed");
@@ -35,15 +108,24 @@ base::Result<std::unique_ptr<Adapter>> Adapter::Create(base::ProcessRunner& runn
                                                        const std::string& gateway) {
   auto w = DefaultWintun();
   if (!w) return base::Fail(base::Error::Wrap("wintun create adapter", w.error()));
-  return Create(runner, vpnIP, gateway, *w);
+  // Without the file the adapter still comes up, only as a new network.
+  std::optional<WintunGuid> id;
+  if (auto g = AdapterGuid(service::StateDir()); g) {
+    id = *g;
+  } else {
+    base::Logf("[vantelsvc] warn: adapter: no fixed GUID: {}", g.error());
+  }
+  return Create(runner, vpnIP, gateway, *w, id);
 }
 
 base::Result<std::unique_ptr<Adapter>> Adapter::Create(base::ProcessRunner& runner, const std::string& vpnIP,
                                                        const std::string& /*gateway*/,
-                                                       std::shared_ptr<const WintunFunctions> w) {
+                                                       std::shared_ptr<const WintunFunctions> w,
+                                                       std::optional<WintunGuid> requestedId) {
   const std::u16string name = Widen(service::kAdapterName);
   const std::u16string type = Widen(kTunnelType);
-  WintunAdapterHandle adapter = w->CreateAdapter(name.c_str(), type.c_str(), nullptr);
+  WintunAdapterHandle adapter =
+      w->CreateAdapter(name.c_str(), type.c_str(), requestedId ? &*requestedId : nullptr);
   if (adapter == nullptr) return base::Fail(base::Error::Wrap("wintun create adapter", LastError()));
 
   WintunSessionHandle session = w->StartSession(adapter, kRingCapacity);
@@ -68,15 +150,25 @@ base::Result<std::unique_ptr<Adapter>> Adapter::Create(base::ProcessRunner& runn
     closeAll();
     return base::Fail(fmt::format("invalid VPN IP: {}", vpnIP));
   }
+  uint64_t luid = 0;
+  w->GetAdapterLUID(adapter, &luid);
+  auto index = InterfaceIndexOf(luid);
+  if (!index) {
+    closeAll();
+    return base::Fail(base::Error::Wrap("wintun adapter index", index.error()));
+  }
+  // Packets over the tunnel's limit would be dropped; the system is told
+  // not to make them. Not fatal: the tunnel still drops them, and says so.
+  if (auto st = SetAdapterMtu(luid, kAdapterMtu); !st) base::Logf("[vantelsvc] warn: adapter: {}", st.error());
   base::RunOutput out = runner.Collected(
-      "netsh", {"interface", "ip", "set", "address", "name=" + std::string(service::kAdapterName), "source=static",
+      "netsh", {"interface", "ip", "set", "address", fmt::format("name={}", *index), "source=static",
                 "address=" + vpnIP, std::string("mask=") + kTunnelMask, "gateway=none"});
   if (!out.status) {
     closeAll();
     return base::Fail(base::Error::WithCause(fmt::format("netsh assign IP: {}: {}", out.status.error(), out.output),
                                              out.status.error()));
   }
-  return std::unique_ptr<Adapter>(new Adapter(std::move(w), adapter, session, std::move(*wake)));
+  return std::unique_ptr<Adapter>(new Adapter(std::move(w), adapter, session, std::move(*wake), *index));
 }
 
 Adapter::~Adapter() { (void)Close(); }

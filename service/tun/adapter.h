@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -19,6 +21,22 @@ namespace tun {
 inline constexpr uint32_t kRingCapacity = 8388608;  // 8 MiB
 inline constexpr const char* kTunnelType = "Wintun";
 inline constexpr const char* kTunnelMask = "255.255.255.0";
+// The largest IP packet the tunnel carries (a frame's payload less its
+// seal): the adapter's MTU, so the system never makes a larger one.
+inline constexpr uint32_t kAdapterMtu = 32752;
+// The file in the service's state folder that holds the adapter's GUID.
+inline constexpr const char* kAdapterGuidFile = "adapter.guid";
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (lower case), and back; the
+// parser takes either case and nothing else.
+std::string FormatGuid(const WintunGuid& id);
+std::optional<WintunGuid> ParseGuid(std::string_view text);
+
+// The adapter's GUID, made once (random, version 4) and kept in stateDir,
+// so that every connect brings back the same adapter and Windows the same
+// network (and its firewall profile) instead of a new one each time. A
+// file that holds no GUID is replaced.
+base::Result<WintunGuid> AdapterGuid(const std::string& stateDir);
 
 // What Read and Write return once the adapter is closed.
 const base::Error& ErrAlreadyClosed();
@@ -27,15 +45,20 @@ const base::Error& ErrAlreadyClosed();
 // may work at the same time; Close may come while a read waits and wakes it.
 class Adapter {
  public:
-  // Creates the adapter, starts its session and assigns vpnIP (mask
-  // 255.255.255.0, no gateway: gateway reaches the routes, not the
-  // adapter). Anything opened is closed again when a later step fails.
+  // Creates the adapter (with the installation's GUID from the state
+  // folder), starts its session, sets its MTU to kAdapterMtu and assigns
+  // vpnIP (mask 255.255.255.0, no gateway: gateway reaches the routes, not
+  // the adapter), addressing it by its interface index so that a leftover
+  // adapter of the same name is never the one changed. Anything opened is
+  // closed again when a later step fails.
   static base::Result<std::unique_ptr<Adapter>> Create(base::ProcessRunner& runner, const std::string& vpnIP,
                                                        const std::string& gateway);
-  // The same over a given function table.
+  // The same over a given function table, with the GUID to request (none:
+  // the driver picks one).
   static base::Result<std::unique_ptr<Adapter>> Create(base::ProcessRunner& runner, const std::string& vpnIP,
                                                        const std::string& gateway,
-                                                       std::shared_ptr<const WintunFunctions> wintun);
+                                                       std::shared_ptr<const WintunFunctions> wintun,
+                                                       std::optional<WintunGuid> requestedId = std::nullopt);
   // Whether the driver library loads, with the error Create would give.
   static base::Status DriverLoadable();
   ~Adapter();
@@ -53,11 +76,13 @@ class Adapter {
   // Ends the session and removes the adapter. Later calls do nothing.
   base::Status Close();
   std::string Name() const;
+  // The system's index of the adapter's interface.
+  uint32_t Index() const { return index_; }
 
  private:
   Adapter(std::shared_ptr<const WintunFunctions> w, WintunAdapterHandle a, WintunSessionHandle s,
-          std::unique_ptr<WakeEvent> wake)
-      : w_(std::move(w)), adapter_(a), session_(s), wake_(std::move(wake)) {}
+          std::unique_ptr<WakeEvent> wake, uint32_t index)
+      : w_(std::move(w)), adapter_(a), session_(s), wake_(std::move(wake)), index_(index) {}
   base::Result<size_t> receive(std::span<uint8_t> buf, bool wait);
   bool enter();
   void leave();
@@ -66,6 +91,7 @@ class Adapter {
   const WintunAdapterHandle adapter_;
   const WintunSessionHandle session_;
   const std::unique_ptr<WakeEvent> wake_;
+  const uint32_t index_;
 
   // Close waits until no Read or Write is inside the driver before it ends
   // the session, so the handles are never used after they are released.

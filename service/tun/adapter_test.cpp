@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -30,6 +31,8 @@ struct FakeDriver {
   std::deque<std::vector<uint8_t>> incoming;  // guarded by mu
   std::vector<std::vector<uint8_t>> sent;     // guarded by mu
   std::u16string name, type;
+  std::optional<WintunGuid> requested;  // the GUID CreateAdapter was asked for
+  uint64_t luid = 7;                    // the shim's convention: the interface index
   uint32_t capacity = 0;
   bool fail_create = false, fail_session = false, fail_alloc = false;
   uint32_t receive_error = kErrorNoMoreItems;  // when nothing is queued
@@ -51,10 +54,11 @@ FakeDriver* g;  // the driver of the running test
 WintunFunctions FakeTable() {
   WintunFunctions f;
   f.CreateAdapter = [](const char16_t* name, const char16_t* type, const WintunGuid* id) -> WintunAdapterHandle {
-    if (id != nullptr || g->fail_create) {
+    if (g->fail_create) {
       errno = EPERM;
       return nullptr;
     }
+    if (id != nullptr) g->requested = *id;
     g->name = name;
     g->type = type;
     ++g->adapters_open;
@@ -113,6 +117,7 @@ WintunFunctions FakeTable() {
     if (g->sessions_open == 0) ++g->calls_after_end;
   };
   f.SetLogger = [](WintunLoggerCallback) {};
+  f.GetAdapterLUID = [](WintunAdapterHandle, uint64_t* luid) { *luid = g->luid; };
   return f;
 }
 
@@ -139,15 +144,88 @@ TEST_F(AdapterTest, CreateAssignsTheAddressWithNetsh) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].mode, base::RunMode::kCollected);
   EXPECT_EQ(calls[0].program, "netsh");
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"interface", "ip", "set", "address", "name=VANTEL VPN",
+  // By its index: a leftover adapter of the same name is not the one changed.
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"interface", "ip", "set", "address", "name=7",
                                                       "source=static", "address=10.8.0.2", "mask=255.255.255.0",
                                                       "gateway=none"}));
   EXPECT_EQ((*a)->Name(), "VANTEL VPN");
+  EXPECT_EQ((*a)->Index(), 7u);
+  EXPECT_FALSE(driver.requested) << "no GUID was given, none is asked for";
   EXPECT_TRUE((*a)->Close());
   EXPECT_EQ(driver.adapters_open, 0);
   EXPECT_EQ(driver.sessions_open, 0);
   EXPECT_TRUE((*a)->Close());  // a second close does nothing
   EXPECT_EQ(driver.adapters_open, 0);
+}
+
+TEST_F(AdapterTest, CreateAsksForTheGivenGuid) {
+  const WintunGuid id = *ParseGuid("0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f");
+  auto a = Adapter::Create(runner, "10.8.0.2", "10.8.0.1", std::make_shared<const WintunFunctions>(FakeTable()), id);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(driver.requested);
+  EXPECT_EQ(FormatGuid(*driver.requested), "0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f");
+}
+
+TEST_F(AdapterTest, AnAdapterWithoutAnIndexIsClosedAgain) {
+  driver.luid = 0;
+  auto a = Create("10.8.0.2");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "wintun adapter index: no interface for LUID 0");
+  EXPECT_EQ(driver.adapters_open, 0);
+  EXPECT_EQ(driver.sessions_open, 0);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST(AdapterGuidText, ReadsBackAsWritten) {
+  struct Case {
+    const char* text;
+    const char* want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f", "0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f"},
+      {"0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F", "0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f"},
+      {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
+      {"{0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f}", ""},
+      {"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1", ""},
+      {"0f1e2d3c4b5a-4697-a8b9-cadbecfd0e1f0", ""},
+      {"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1g", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto id = ParseGuid(c.text);
+    EXPECT_EQ(id ? FormatGuid(*id) : "", c.want);
+  }
+}
+
+// One GUID per installation: made at the first connect, the same at every
+// later one, a fresh one for another installation; a damaged file is
+// replaced rather than failing every connect.
+TEST(AdapterGuidFile, MadeOnceAndKept) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("adapter-guid-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const std::string dir = (root / "state").string();
+  auto first = AdapterGuid(dir);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->data3 >> 12, 4) << "version 4 (random)";
+  EXPECT_EQ(first->data4[0] >> 6, 2) << "the RFC 4122 variant";
+  auto again = AdapterGuid(dir);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(FormatGuid(*again), FormatGuid(*first));
+  auto other = AdapterGuid((root / "other").string());
+  ASSERT_TRUE(other);
+  EXPECT_NE(FormatGuid(*other), FormatGuid(*first));
+
+  const std::string file = (root / "state" / kAdapterGuidFile).string();
+  std::ofstream(file, std::ios::trunc) << "not a guid\n";
+  auto replaced = AdapterGuid(dir);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_NE(FormatGuid(*replaced), FormatGuid(*first));
+  auto kept = AdapterGuid(dir);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(FormatGuid(*kept), FormatGuid(*replaced));
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(AdapterTest, CreateFailuresLeaveNothingOpen) {

@@ -27,6 +27,13 @@ base::Result<std::shared_ptr<const WintunFunctions>> LoadWintunFrom(const std::v
 // again on the next call.
 base::Result<std::shared_ptr<const WintunFunctions>> DefaultWintun();
 
+// The interface index of the adapter with this LUID (the shim's LUID is
+// its device's index).
+base::Result<uint32_t> InterfaceIndexOf(uint64_t luid);
+// Sets the largest IPv4 packet the system sends through the adapter. The
+// Linux stand-in keeps its device's own.
+base::Status SetAdapterMtu(uint64_t luid, uint32_t mtu);
+
 // The calling thread's last system error, and an error value for a code.
 uint32_t LastSystemError();
 base::Error SystemError(uint32_t code);

@@ -32,6 +32,8 @@ typedef void (*WintunReleaseReceivePacketFunc)(WintunSessionHandle session, cons
 typedef uint8_t* (*WintunAllocateSendPacketFunc)(WintunSessionHandle session, uint32_t packetSize);
 typedef void (*WintunSendPacketFunc)(WintunSessionHandle session, const uint8_t* packet);
 typedef void (*WintunSetLoggerFunc)(WintunLoggerCallback callback);
+// The adapter's LUID, the system's 64-bit identifier of its interface.
+typedef void (*WintunGetAdapterLUIDFunc)(WintunAdapterHandle adapter, uint64_t* luid);
 
 }  // extern "C"
 
@@ -52,6 +54,7 @@ struct WintunFunctions {
   WintunAllocateSendPacketFunc AllocateSendPacket = nullptr;
   WintunSendPacketFunc SendPacket = nullptr;
   WintunSetLoggerFunc SetLogger = nullptr;
+  WintunGetAdapterLUIDFunc GetAdapterLUID = nullptr;
 };
 
 }  // namespace tun

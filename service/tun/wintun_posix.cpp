@@ -89,7 +89,8 @@ base::Result<std::shared_ptr<const WintunFunctions>> LoadWintunFrom(const std::v
       !(st = Resolve(lib, "WintunReleaseReceivePacket", f->ReleaseReceivePacket)) ||
       !(st = Resolve(lib, "WintunAllocateSendPacket", f->AllocateSendPacket)) ||
       !(st = Resolve(lib, "WintunSendPacket", f->SendPacket)) ||
-      !(st = Resolve(lib, "WintunSetLogger", f->SetLogger))) {
+      !(st = Resolve(lib, "WintunSetLogger", f->SetLogger)) ||
+      !(st = Resolve(lib, "WintunGetAdapterLUID", f->GetAdapterLUID))) {
     ::dlclose(lib);
     return base::Fail(st.error());
   }
@@ -107,6 +108,13 @@ base::Result<std::shared_ptr<const WintunFunctions>> DefaultWintun() {
   if (r) loaded = *r;
   return r;
 }
+
+base::Result<uint32_t> InterfaceIndexOf(uint64_t luid) {
+  if (luid == 0 || luid > UINT32_MAX) return base::Fail(fmt::format("no interface for LUID {}", luid));
+  return static_cast<uint32_t>(luid);
+}
+
+base::Status SetAdapterMtu(uint64_t, uint32_t) { return {}; }
 
 uint32_t LastSystemError() { return static_cast<uint32_t>(errno); }
 

@@ -414,6 +414,20 @@ __attribute__((visibility("default"))) void WintunSendPacket(WintunSessionHandle
   std::free(base);
 }
 
+// The device's interface index stands in for the LUID (InterfaceIndexOf
+// reads it back).
+__attribute__((visibility("default"))) void WintunGetAdapterLUID(WintunAdapterHandle adapter, uint64_t* luid) {
+  if (luid == nullptr) return;
+  *luid = 0;
+  if (adapter == nullptr) return;
+  struct ifreq req {};
+  std::memcpy(req.ifr_name, adapter->ifname.c_str(), std::min(adapter->ifname.size(), sizeof req.ifr_name - 1));
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  if (::ioctl(s, SIOCGIFINDEX, &req) == 0 && req.ifr_ifindex > 0) *luid = static_cast<uint64_t>(req.ifr_ifindex);
+  ::close(s);
+}
+
 __attribute__((visibility("default"))) void WintunSetLogger(WintunLoggerCallback callback) {
   g_logger.store(callback);
 }

@@ -2,7 +2,10 @@
 // LoadLibraryExW from the program's folder and System32 only (never the
 // current folder or PATH, where anyone could plant a DLL that would run as
 // Local System), GetLastError as the last error, an event for the wake-up.
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
 
 #include <filesystem>
 #include <mutex>
@@ -44,7 +47,8 @@ base::Result<std::shared_ptr<const WintunFunctions>> Bind(HMODULE lib) {
       !(st = Resolve(lib, "WintunReleaseReceivePacket", f->ReleaseReceivePacket)) ||
       !(st = Resolve(lib, "WintunAllocateSendPacket", f->AllocateSendPacket)) ||
       !(st = Resolve(lib, "WintunSendPacket", f->SendPacket)) ||
-      !(st = Resolve(lib, "WintunSetLogger", f->SetLogger))) {
+      !(st = Resolve(lib, "WintunSetLogger", f->SetLogger)) ||
+      !(st = Resolve(lib, "WintunGetAdapterLUID", f->GetAdapterLUID))) {
     ::FreeLibrary(lib);
     return base::Fail(st.error());
   }
@@ -106,6 +110,32 @@ base::Result<std::shared_ptr<const WintunFunctions>> DefaultWintun() {
   auto r = Bind(lib);
   if (r) loaded = *r;
   return r;
+}
+
+base::Result<uint32_t> InterfaceIndexOf(uint64_t luid) {
+  NET_LUID id;
+  id.Value = luid;
+  NET_IFINDEX index = 0;
+  if (const DWORD rc = ::ConvertInterfaceLuidToIndex(&id, &index); rc != NO_ERROR) {
+    return base::Fail(base::Error::Wrap("interface index", platform::win::SysError(rc)));
+  }
+  return static_cast<uint32_t>(index);
+}
+
+base::Status SetAdapterMtu(uint64_t luid, uint32_t mtu) {
+  MIB_IPINTERFACE_ROW row;
+  ::InitializeIpInterfaceEntry(&row);
+  row.Family = AF_INET;
+  row.InterfaceLuid.Value = luid;
+  if (const DWORD rc = ::GetIpInterfaceEntry(&row); rc != NO_ERROR) {
+    return base::Fail(base::Error::Wrap("read the adapter's IPv4 settings", platform::win::SysError(rc)));
+  }
+  row.NlMtu = mtu;
+  row.SitePrefixLength = 0;  // must be 0 for IPv4 when written back
+  if (const DWORD rc = ::SetIpInterfaceEntry(&row); rc != NO_ERROR) {
+    return base::Fail(base::Error::Wrap(fmt::format("set the adapter's MTU to {}", mtu), platform::win::SysError(rc)));
+  }
+  return {};
 }
 
 uint32_t LastSystemError() { return ::GetLastError(); }

@@ -14,6 +14,9 @@
 #include "service/task_guard.h"
 #include "service/tun/adapter.h"
 
+// The adapter's MTU is the largest packet a tunnel frame carries.
+static_assert(tun::kAdapterMtu == service::kMaxTunPacket);
+
 namespace service {
 namespace {
 

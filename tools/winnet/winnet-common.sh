@@ -16,9 +16,15 @@ ifname_of() {
   printf '%s' "$n"
 }
 
-# The interface for an adapter name, which must exist.
+# The interface for an adapter name or interface index, which must exist.
 existing_if() {
   local dev
+  if [[ "$1" =~ ^[1-9][0-9]{0,9}$ ]]; then
+    dev=$(ip -o link show 2>/dev/null | awk -F': ' -v i="$1" '$1 == i { sub(/@.*/, "", $2); print $2; exit }')
+    [ -n "$dev" ] || fail "Element not found. (no interface with index $1)"
+    printf '%s' "$dev"
+    return
+  fi
   dev=$(ifname_of "$1")
   ip link show dev "$dev" >/dev/null 2>&1 || fail "Element not found. (no interface $dev for \"$1\")"
   printf '%s' "$dev"
