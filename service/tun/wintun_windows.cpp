@@ -1,8 +1,10 @@
 // The wintun loader and wait primitives on Windows: wintun.dll loaded with
 // LoadLibraryExW from the program's folder and System32 only (never the
 // current folder or PATH, where anyone could plant a DLL that would run as
-// Local System), GetLastError as the last error, an event for the wake-up.
+// Local System), GetLastError as the last error, an event for the wake-up;
+// the adapter's index and MTU through the IP Helper functions.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
