@@ -71,8 +71,10 @@ openssl_version() {
 }
 OPENSSL_VER=$(openssl_version)
 [ -n "$OPENSSL_VER" ] || { say "no OpenSSL 3.0 source package available"; exit 1; }
+# Where OpenSSL's compiled-in folders point on Windows.
+WIN_OPENSSL_DIR="C:/Program Files/VANTEL VPN"
 # The suffix names the configuration below: a change to it builds anew.
-OPENSSL_PREFIX=$CACHE/openssl-${OPENSSL_VER//\~/_}-sysdir
+OPENSSL_PREFIX=$CACHE/openssl-${OPENSSL_VER//\~/_}-windirs
 if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
   [ "$OPENSSL_VER" = "$OPENSSL_PIN" ] || say "pinned OpenSSL $OPENSSL_PIN not offered; using $OPENSSL_VER"
   say "building OpenSSL $OPENSSL_VER for $TRIPLE into $OPENSSL_PREFIX"
@@ -83,18 +85,22 @@ if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
     apt-get source -qq "openssl=$OPENSSL_VER" >/dev/null
     cd openssl-*/
     # Only the libraries: no programs, no tests, no documentation, no DLLs,
-    # no loadable engines or modules. The folder OpenSSL would look in for
-    # its configuration and certificates is one only administrators can
-    # write: left at its default, it would be a folder under C:\ named after
-    # this cache, which any user can create (the programs read nothing from
-    # it either way).
+    # no loadable engines or modules. The folders OpenSSL would look in for
+    # its configuration, certificates, engines and modules are ones only
+    # administrators can write: left at their defaults, they would be
+    # folders under C:\ named after this cache, which any user can create
+    # (the programs read nothing from them either way). Configure takes a
+    # Windows path for a relative one and puts the prefix before it, so
+    # make gets them instead, as the Windows paths they are.
+    dirs=(OPENSSLDIR="$WIN_OPENSSL_DIR/ssl" ENGINESDIR="$WIN_OPENSSL_DIR/engines"
+                MODULESDIR="$WIN_OPENSSL_DIR/modules")
     ./Configure mingw64 --cross-compile-prefix="$TRIPLE-" \
-      --prefix="$OPENSSL_PREFIX" --libdir=lib --openssldir="C:/Program Files/VANTEL VPN/ssl" \
+      --prefix="$OPENSSL_PREFIX" --libdir=lib \
       no-shared no-tests no-module no-engine no-legacy no-comp no-dso \
       no-ssl3 no-dtls no-srp no-idea no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 \
       CC=gcc-posix >/dev/null
-    make -s -j"$JOBS" build_libs >/dev/null
-    make -s install_dev >/dev/null
+    make -s -j"$JOBS" "${dirs[@]}" build_libs >/dev/null
+    make -s "${dirs[@]}" install_dev >/dev/null
   )
   rm -rf "$work"
   touch "$OPENSSL_PREFIX/.done"
@@ -233,6 +239,22 @@ for exe in vantelsvc.exe vantelui.exe; do
     exit 1
   fi
   say "$exe imports: $(tr '\n' ' ' <<<"$imports")"
+done
+
+# No folder of the build machine that OpenSSL would look in at run time (its
+# configuration, certificate, engine and module folders are compiled in): on
+# Windows such a path names a folder under C:\ that any user can create.
+# The debug information, which names source files, is left out of the look.
+for exe in vantelsvc.exe vantelui.exe; do
+  stripped=$(mktemp)
+  x86_64-w64-mingw32-objcopy --strip-debug "build-windows/bin/$exe" "$stripped"
+  leaks=$(strings -a "$stripped" | grep -E "/(${CACHE#/}|usr|etc|var|opt|home|root|tmp|work)/" |
+    grep -iE 'ssl|engines|ossl-modules|\.cnf|cert|private' || true)
+  rm -f "$stripped"
+  if [ -n "$leaks" ]; then
+    say "$exe names build-machine paths OpenSSL would open: $(tr '\n' ' ' <<<"$leaks")"
+    exit 1
+  fi
 done
 
 if [ "${1:-}" = test ]; then
