@@ -63,7 +63,9 @@ bool IsAddressLiteral(const std::string& host);
 using AddrList = std::shared_ptr<addrinfo>;
 base::Result<AddrList> Resolve(const std::string& host, const std::string& port,
                                std::chrono::steady_clock::time_point deadline, std::stop_token stop);
-// Adds the platform's trust store where OpenSSL does not read it itself.
-void AddSystemRoots(SSL_CTX* ctx);
+// Makes ctx check a server's certificate against the platform's trust:
+// OpenSSL's default paths on POSIX (SSL_CERT_FILE and SSL_CERT_DIR apply);
+// on Windows the system's own chain engine and its SSL policy.
+void UseSystemTrust(SSL_CTX* ctx);
 
 }  // namespace glint1::sock

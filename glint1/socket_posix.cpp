@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 namespace glint1 {
 namespace {
@@ -162,7 +163,7 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
 
 namespace sock {
 
-void AddSystemRoots(SSL_CTX*) {}  // OpenSSL's default paths are the system store here
+void UseSystemTrust(SSL_CTX* ctx) { SSL_CTX_set_default_verify_paths(ctx); }
 
 void SetNonBlocking(int fd) { setNonBlocking(fd); }
 

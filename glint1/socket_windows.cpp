@@ -1,8 +1,9 @@
 // The socket calls under the TLS connection on Windows: Winsock dialling,
-// WSAPoll waits, non-blocking transfers; and a trust store that also holds
-// the system's ROOT certificates, which OpenSSL does not read from the
-// Windows certificate store by itself. The TLS state machine is shared
-// (tls_conn.cpp).
+// WSAPoll waits, non-blocking transfers; and the server's certificate
+// checked by the system's chain engine, which fetches roots and
+// intermediates it trusts but does not hold yet, as every Windows program
+// relies on (a fresh system holds few roots). OpenSSL runs the TLS itself;
+// the TLS state machine is shared (tls_conn.cpp).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -11,15 +12,18 @@
 
 #include "glint1/socket.h"
 #include "glint1/tls_conn.h"
-#include "glint1/tls_roots_windows.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -210,9 +214,137 @@ base::Result<int> DialTcp(std::string_view endpoint, const TcpDialOptions& opts)
   return Fail(last);
 }
 
+namespace {
+
+// What a refusal of the system's SSL policy means, in OpenSSL's terms (the
+// text the handshake's error then carries).
+int OpenSslReason(DWORD policyError) {
+  switch (policyError) {
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
+    case static_cast<DWORD>(CERT_E_CHAINING):
+      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case static_cast<DWORD>(CERT_E_EXPIRED):
+      return X509_V_ERR_CERT_HAS_EXPIRED;
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
+      return X509_V_ERR_HOSTNAME_MISMATCH;
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
+      return X509_V_ERR_INVALID_PURPOSE;
+    case static_cast<DWORD>(CRYPT_E_REVOKED):
+      return X509_V_ERR_CERT_REVOKED;
+    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
+      return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    default:
+      return X509_V_ERR_CERT_UNTRUSTED;
+  }
+}
+
+struct CertFree {
+  void operator()(PCCERT_CONTEXT c) const { CertFreeCertificateContext(c); }
+};
+struct StoreClose {
+  void operator()(HCERTSTORE s) const { CertCloseStore(s, 0); }
+};
+struct ChainFree {
+  void operator()(PCCERT_CHAIN_CONTEXT c) const { CertFreeCertificateChain(c); }
+};
+
+std::vector<unsigned char> Der(X509* x) {
+  const int n = i2d_X509(x, nullptr);
+  if (n <= 0) return {};
+  std::vector<unsigned char> der(static_cast<size_t>(n));
+  unsigned char* p = der.data();
+  i2d_X509(x, &p);
+  return der;
+}
+
+// Replaces OpenSSL's own chain check: the server's certificate and the
+// others it sent go to CertGetCertificateChain (for server authentication),
+// and the chain must pass CertVerifyCertificateChainPolicy's SSL policy for
+// the server's name. The name (or address) is also checked by OpenSSL's
+// rules, as on every other platform; addresses only by those.
+int VerifyWithChainEngine(X509_STORE_CTX* sctx, void*) {
+  const auto refuse = [&](int reason) {
+    X509_STORE_CTX_set_error(sctx, reason);
+    return 0;
+  };
+  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+  if (leaf == nullptr) return refuse(X509_V_ERR_UNSPECIFIED);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return refuse(X509_V_ERR_UNSPECIFIED);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  const char* hostName = X509_VERIFY_PARAM_get0_host(param, 0);
+  const std::string host = hostName != nullptr ? hostName : "";
+  char* ipText = X509_VERIFY_PARAM_get1_ip_asc(param);
+  const std::string ip = ipText != nullptr ? ipText : "";
+  OPENSSL_free(ipText);
+  if (host.empty() && ip.empty()) return refuse(X509_V_ERR_HOSTNAME_MISMATCH);
+
+  const std::vector<unsigned char> leafDer = Der(leaf);
+  std::unique_ptr<const CERT_CONTEXT, CertFree> cert(
+      CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, leafDer.data(),
+                                   static_cast<DWORD>(leafDer.size())));
+  if (!cert) return refuse(X509_V_ERR_UNSPECIFIED);
+  std::unique_ptr<void, StoreClose> sent(
+      CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  if (!sent) return refuse(X509_V_ERR_OUT_OF_MEM);
+  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(sctx); chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      const std::vector<unsigned char> der = Der(sk_X509_value(chain, i));
+      if (!der.empty()) {
+        CertAddEncodedCertificateToStore(sent.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                         static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
+      }
+    }
+  }
+
+  char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+  LPSTR usages[] = {serverAuth};
+  CERT_CHAIN_PARA chainPara{};
+  chainPara.cbSize = sizeof chainPara;
+  chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+  chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  PCCERT_CHAIN_CONTEXT rawChain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, sent.get(), &chainPara, 0, nullptr, &rawChain)) {
+    return refuse(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  }
+  std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> built(rawChain);
+
+  // An address is left to OpenSSL's check below: the system's policy
+  // matches names only.
+  std::wstring wideHost;
+  if (!host.empty()) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, host.data(), static_cast<int>(host.size()), nullptr, 0);
+    wideHost.assign(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, host.data(), static_cast<int>(host.size()), wideHost.data(), n);
+  }
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslPara{};
+  sslPara.cbSize = sizeof sslPara;
+  sslPara.dwAuthType = AUTHTYPE_SERVER;
+  sslPara.pwszServerName = wideHost.empty() ? nullptr : wideHost.data();
+  CERT_CHAIN_POLICY_PARA policyPara{};
+  policyPara.cbSize = sizeof policyPara;
+  policyPara.pvExtraPolicyPara = &sslPara;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built.get(), &policyPara, &status)) {
+    return refuse(X509_V_ERR_UNSPECIFIED);
+  }
+  if (status.dwError != 0) return refuse(OpenSslReason(status.dwError));
+
+  const bool nameMatches =
+      !host.empty() ? X509_check_host(leaf, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
+                    : X509_check_ip_asc(leaf, ip.c_str(), 0) == 1;
+  if (!nameMatches) return refuse(!host.empty() ? X509_V_ERR_HOSTNAME_MISMATCH : X509_V_ERR_IP_ADDRESS_MISMATCH);
+  X509_STORE_CTX_set_error(sctx, X509_V_OK);
+  return 1;
+}
+
+}  // namespace
+
 namespace sock {
 
-void AddSystemRoots(SSL_CTX* ctx) { LoadSystemRoots(SSL_CTX_get_cert_store(ctx)); }
+void UseSystemTrust(SSL_CTX* ctx) { SSL_CTX_set_cert_verify_callback(ctx, &VerifyWithChainEngine, nullptr); }
 
 void SetNonBlocking(int fd) { setNonBlocking(fd); }
 
@@ -264,23 +396,5 @@ base::Error ErrorText(std::string_view what, int err) { return errnoError(what, 
 int ResetCode() { return WSAECONNRESET; }
 
 }  // namespace sock
-
-int LoadSystemRoots(X509_STORE* store) {
-  HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
-  if (sys == nullptr) return 0;
-  int added = 0;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(sys, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(sys, c)) {
-    const unsigned char* der = c->pbCertEncoded;
-    X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded));
-    if (x == nullptr) continue;
-    // A certificate already in the store is no error.
-    if (X509_STORE_add_cert(store, x) == 1) ++added;
-    X509_free(x);
-  }
-  ERR_clear_error();
-  CertCloseStore(sys, 0);
-  return added;
-}
 
 }  // namespace glint1

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "glint1/socket.h"
+#include "glint1/tls_start.h"
 
 namespace glint1 {
 namespace {
@@ -57,10 +58,10 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 
 SSL_CTX* ClientContext() {
   static SSL_CTX* ctx = [] {
+    StartOpenSsl();
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(c);  // SSL_CERT_FILE and SSL_CERT_DIR apply
-    sock::AddSystemRoots(c);
+    sock::UseSystemTrust(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_read_ahead(c, 1);
     // A peer that closes TCP without close_notify at a record boundary has

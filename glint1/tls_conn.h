@@ -120,8 +120,9 @@ class TlsConn final : public Conn {
   std::atomic<int64_t> writeDeadline_{0};
 };
 
-// A TLS client context shared by every dial: system trust store (OpenSSL's
-// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 minimum.
+// A TLS client context shared by every dial: the system's trust (OpenSSL's
+// default paths on POSIX, so SSL_CERT_FILE and SSL_CERT_DIR apply; the
+// system's chain engine on Windows), TLS 1.2 minimum.
 SSL_CTX* ClientContext();
 
 }  // namespace glint1

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "glint1/tls_start.h"
 #include "platform/service_control.h"
 #include "service/event_queue.h"
 #include "service/handler.h"
@@ -149,6 +150,7 @@ int verb(std::string_view name, const base::Status& st, const char* done) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  glint1::StartOpenSsl();
   platform::IgnoreBrokenPipe();
   if (argc < 2) runAsService();
   const std::string_view arg = argv[1];

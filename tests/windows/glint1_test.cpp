@@ -1,11 +1,13 @@
 // The client library's Windows build against the Linux reference server on
 // loopback, from a Wine process: certificate trust through the system's
-// ROOT store, TLS 1.2 and 1.3, the GLINT/1 handshake with the server's key,
-// and a voucher accepted and refused. run.sh starts the servers and names
-// them in the environment ("endpoint pubkey").
+// chain engine and its ROOT store, TLS 1.2 and 1.3, the GLINT/1 handshake
+// with the server's key, and a voucher accepted and refused. run.sh starts
+// the servers and names them in the environment ("endpoint pubkey"), and
+// the test CA's DER file in VANTEL_TEST_CA_DER.
 //
 //   wine_glint1_test.exe --add-root FILE   adds a DER certificate to the ROOT store
 //   wine_glint1_test.exe --gtest_filter=Untrusted.*   before that
+//   wine_glint1_test.exe --gtest_filter=RootStore.*   adds the test CA while running
 //   wine_glint1_test.exe --gtest_filter=Trusted.*     after it
 #include <windows.h>
 #include <wincrypt.h>
@@ -57,10 +59,10 @@ struct Client {
   std::unique_ptr<glint1::ClientSession> session;
 };
 
-base::Result<Client> Dial(const Server& s) {
+base::Result<Client> Dial(const Server& s, std::string_view serverName = "127.0.0.1") {
   auto fd = glint1::DialTcp(s.endpoint);
   if (!fd) return base::Fail(fd.error());
-  auto conn = glint1::TlsConn::Client(*fd, "127.0.0.1", glint1::Clock::now() + 15s);
+  auto conn = glint1::TlsConn::Client(*fd, serverName, glint1::Clock::now() + 15s);
   if (!conn) return base::Fail(base::Error::Wrap("TLS handshake", conn.error()));
   glint1::ConnectOptions opts{s.pubkey};
   auto session = glint1::ConnectWithOptions(**conn, &opts);
@@ -75,6 +77,52 @@ TEST(Untrusted, ServerCertificateIsRefused) {
   ASSERT_FALSE(c) << "a certificate from a CA outside the ROOT store was accepted";
   EXPECT_TRUE(c.error().message().starts_with("TLS handshake: tls: failed to verify certificate"))
       << c.error().message();
+}
+
+int AddRoot(const char* file);
+
+// The system's store is asked at each connect, not copied once: a root the
+// system comes to hold (as Windows fetches them on demand) is trusted by
+// the next connect of the same process.
+TEST(RootStore, ARootAddedWhileRunningIsTrustedAtOnce) {
+  const Server s = FromEnv("VANTEL_TEST_TLS13");
+  ASSERT_FALSE(s.endpoint.empty());
+  const char* ca = std::getenv("VANTEL_TEST_CA_DER");
+  ASSERT_NE(ca, nullptr);
+  auto before = Dial(s);
+  ASSERT_FALSE(before) << "a certificate from a CA outside the ROOT store was accepted";
+  EXPECT_EQ(before.error().message(), "TLS handshake: tls: failed to verify certificate: unable to get local issuer certificate");
+  ASSERT_EQ(AddRoot(ca), 0);
+  auto after = Dial(s);
+  ASSERT_TRUE(after) << after.error().message();
+}
+
+// The name or address dialled must be the certificate's (DNS:localhost,
+// IP:127.0.0.1), checked with the chain.
+TEST(Trusted, TheServerNameMustMatchTheCertificate) {
+  const Server s = FromEnv("VANTEL_TEST_TLS13");
+  ASSERT_FALSE(s.endpoint.empty());
+  struct Case {
+    const char* name;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"localhost", ""},
+      {"localhost.", ""},
+      {"127.0.0.1", ""},
+      {"vpn.example.com", "TLS handshake: tls: failed to verify certificate: hostname mismatch"},
+      {"127.0.0.2", "TLS handshake: tls: failed to verify certificate: IP address mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Dial(s, c.name);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
 }
 
 TEST(Trusted, HandshakeAndVoucherOverBothTlsVersions) {
