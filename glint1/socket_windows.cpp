@@ -238,11 +238,27 @@ int OpenSslReason(DWORD policyError) {
   }
 }
 
+// What the chain engine's error bits say, in OpenSSL's terms; X509_V_OK
+// when none of those that make a chain unusable is set.
+int OpenSslReasonOfChain(DWORD errorStatus) {
+  if (errorStatus & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_CYCLIC)) {
+    return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  }
+  if (errorStatus & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+  if (errorStatus & CERT_TRUST_IS_NOT_TIME_VALID) return X509_V_ERR_CERT_HAS_EXPIRED;
+  if (errorStatus & CERT_TRUST_IS_REVOKED) return X509_V_ERR_CERT_REVOKED;
+  if (errorStatus & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return X509_V_ERR_INVALID_PURPOSE;
+  return X509_V_OK;
+}
+
 struct CertFree {
   void operator()(PCCERT_CONTEXT c) const { CertFreeCertificateContext(c); }
 };
 struct StoreClose {
   void operator()(HCERTSTORE s) const { CertCloseStore(s, 0); }
+};
+struct EngineFree {
+  void operator()(HCERTCHAINENGINE e) const { CertFreeCertificateChainEngine(e); }
 };
 struct ChainFree {
   void operator()(PCCERT_CHAIN_CONTEXT c) const { CertFreeCertificateChain(c); }
@@ -304,11 +320,26 @@ int VerifyWithChainEngine(X509_STORE_CTX* sctx, void*) {
   chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
   chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  // An engine of its own for each check (a connect is rare): it reads the
+  // stores as they are now, so a root the system has come to hold since the
+  // service started counts at once, whatever the shared engine has cached.
+  // Its configuration is the system's default one; without it, the
+  // default engine.
+  CERT_CHAIN_ENGINE_CONFIG engineConfig{};
+  engineConfig.cbSize = sizeof engineConfig;
+  HCERTCHAINENGINE rawEngine = nullptr;
+  if (!CertCreateCertificateChainEngine(&engineConfig, &rawEngine)) rawEngine = nullptr;
+  std::unique_ptr<void, EngineFree> engine(rawEngine);
   PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-  if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, sent.get(), &chainPara, 0, nullptr, &rawChain)) {
+  if (!CertGetCertificateChain(rawEngine, cert.get(), nullptr, sent.get(), &chainPara, 0, nullptr, &rawChain)) {
     return refuse(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
   }
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> built(rawChain);
+  // The chain's own verdict first: not every system's SSL policy refuses a
+  // chain that ends short of a trusted root.
+  if (const int reason = OpenSslReasonOfChain(built->TrustStatus.dwErrorStatus); reason != X509_V_OK) {
+    return refuse(reason);
+  }
 
   // An address is left to OpenSSL's check below: the system's policy
   // matches names only.

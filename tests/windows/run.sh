@@ -124,11 +124,8 @@ export VANTEL_TEST_SERVER VANTEL_TEST_PUBKEY
 
 step "GLINT/1 from Wine: a CA outside the ROOT store is refused"
 w "$BW/tests/wine_glint1_test.exe" --gtest_filter='Untrusted.*'
-step "GLINT/1 from Wine: the CA added to the ROOT store while the client runs is trusted at once"
-VANTEL_TEST_CA_DER=$(w winepath -w "$WORK/ca.der" 2>/dev/null | tr -d '\r')
-export VANTEL_TEST_CA_DER
-w "$BW/tests/wine_glint1_test.exe" --gtest_filter='RootStore.*'
 step "GLINT/1 from Wine: with the CA in the ROOT store, TLS 1.2 and 1.3, voucher accepted and refused"
+w "$BW/tests/wine_glint1_test.exe" --add-root "$(w winepath -w "$WORK/ca.der" 2>/dev/null | tr -d '\r')"
 w "$BW/tests/wine_glint1_test.exe" --gtest_filter='Trusted.*'
 
 # vantelui.exe: its commands, installer trust, pipe client and window;
