@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,18 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   }
   ::freeaddrinfo(res);
   return out;
+}
+
+}  // namespace service
+
+namespace service {
+
+std::string BootId() {
+  // The boot time, from the milliseconds since boot (sleep included); the
+  // journal compares it with a tolerance for clock corrections.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t up = static_cast<int64_t>(::GetTickCount64() / 1000);
+  return std::to_string(now - up);
 }
 
 }  // namespace service
