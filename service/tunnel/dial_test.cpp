@@ -3,7 +3,12 @@
 // that the test can make fail: the exact commands of each rollback.
 #include "service/tunnel/dial.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <stdexcept>
@@ -12,6 +17,7 @@
 
 #include "base/testing/fake_runner.h"
 #include "base/testing/log_capture.h"
+#include "service/net/undo_journal.h"
 #include "tests/support/child.h"
 
 namespace service {
@@ -268,6 +274,67 @@ TEST_F(Dial, FullTunnelRouteFailuresRollBackWithoutTouchingTheDefaultRoute) {
     std::vector<std::string> want = c.after;
     want.insert(want.end(), hostRoutesBack.begin(), hostRoutesBack.end());
     EXPECT_EQ(std::vector<std::string>(failing + 1, cmds.end()), want);
+  }
+}
+
+// The undo journal's disk fills up: when the journal opens, the dial fails
+// before any change; later, the step whose record cannot be written fails
+// before its command runs, and what was changed so far is rolled back.
+TEST_F(Dial, AJournalThatCannotBeWrittenFailsTheDialBeforeTheChange) {
+  struct FileSizeLimit {
+    rlimit old{};
+    sighandler_t prevSig = SIG_DFL;
+    void Set(rlim_t limit) {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      prevSig = ::signal(SIGXFSZ, SIG_IGN);
+      rlimit r = old;
+      r.rlim_cur = limit;
+      ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    void Reset() {
+      if (old.rlim_max == 0) return;
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, prevSig);
+      old = {};
+    }
+    ~FileSizeLimit() { Reset(); }
+  };
+  struct Case {
+    const char* name;
+    bool fullAtOpen;
+    std::string error;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"full when the journal opens", true, "undo journal: ", {}},
+      {"full once the server route is in", false, "add DNS host routes: undo journal: ",
+       {"route [print] [0.0.0.0]", "route [add] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]",
+        "powershell [-NoProfile] [-Command] [Get-DnsClientServerAddress -AddressFamily IPv4 | ForEach-Object { "
+        "$_.ServerAddresses } | Where-Object { $_ }]",
+        "route [delete] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    testsupport::TempDir state;
+    auto journal = std::make_shared<UndoJournal>(state.path() + "/state");
+    net_->setJournal(journal);
+    const std::string ep = StartServer({});
+    FileSizeLimit full;
+    if (c.fullAtOpen) {
+      full.Set(0);
+    } else {
+      onCall_ = [&](const RunCall& call) {
+        if (call.program == "powershell") full.Set(std::filesystem::file_size(journal->path()));
+      };
+    }
+    auto r = Run(ep, pubkey_);
+    full.Reset();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error + journal->path() + ": File too large"))
+        << r.error().message();
+    EXPECT_EQ(Commands(), c.commands);
+    EXPECT_FALSE(tunCreated_);
+    EXPECT_EQ(journal->liveCount(), 0u);
   }
 }
 
