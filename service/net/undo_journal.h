@@ -2,8 +2,9 @@
 // settings is written down, durably, before it is made, and crossed out
 // when it is undone. A journal left behind by a process that died while
 // connected is replayed at the next start (or by "vantelsvc repair"), so a
-// crash never leaves the machine without its default route or with a dead
-// DNS server. The file format is described at the top of undo_journal.cpp.
+// crash never leaves the machine with host routes or a DNS server of a
+// session that is gone; the replay touches only what is still that
+// session's. The file format is described at the top of undo_journal.cpp.
 #pragma once
 
 #include <cstdint>
