@@ -317,21 +317,6 @@ class ServiceNetns : public TunnelNetns {
     service_->Kill();
     WaitUntilThePipeIsGone();
   }
-  // Waits until the service answers on its pipe: a start that first
-  // repairs a journal runs a dozen stand-in scripts before it listens.
-  void WaitForThePipe() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, pipe_.c_str(), sizeof addr.sun_path - 1);
-    for (int i = 0; i < 3000; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the service does not answer on its pipe after 30 s: " << ReadFile(svcLog_);
-  }
   void WaitUntilThePipeIsGone() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -1283,7 +1268,6 @@ TEST_F(ServiceNetns, KilledThenOnAnotherNetworkRemovesOnlyWhatTheSessionAdded) {
       EXPECT_TRUE(ok) << out;
     } else {
       StartService();
-      WaitForThePipe();
       service::testing::PipeClient events(pipe_);
       ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
       EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
