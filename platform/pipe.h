@@ -23,6 +23,10 @@ class PipeConn : public base::Reader, public base::Writer {
   // writes fail; the connection stays open until Close.
   virtual void Shutdown() = 0;
   virtual void Close() = 0;
+  // The local account the client runs as, taken by the system when it
+  // connected (Linux: its user id; Windows: the user SID of its process's
+  // token); empty when it cannot be told.
+  virtual std::string PeerUser() const { return {}; }
 };
 
 class PipeListener {

@@ -31,6 +31,14 @@ class StateFile {
   virtual base::Result<std::string> ReadAll() = 0;
   // Appends the bytes at the end and waits until they are on disk.
   virtual base::Status Append(std::string_view bytes) = 0;
+  // Takes room on disk for that many more bytes past the end, without
+  // changing the content, so that appends up to it cannot find the disk
+  // full; an error when the disk has no room. Where the file system cannot
+  // reserve ahead, nothing is done.
+  virtual base::Status Reserve(size_t bytes) {
+    (void)bytes;
+    return {};
+  }
 };
 
 // Opens path for reading and appending. With create, a missing file is made
@@ -40,7 +48,8 @@ class StateFile {
 // than the service's (root or SYSTEM/Administrators), and a file another
 // process holds open through this call. A holder is waited for up to
 // lockWait: one that is just ending (a process killed a moment ago, a child
-// it was starting) lets go within it.
+// it was starting) lets go within it. What is returned is the file at path
+// when the hold was taken (a holder may remove it before letting go).
 base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, bool create,
                                                        std::chrono::milliseconds lockWait = {});
 

@@ -216,7 +216,7 @@ $(get VOUCHER)
  Once connected, from another terminal (as root):
 $(printf '    %-58s # %s\n' \
   "ip netns exec $client ping $(get GATEWAY)" "through the tunnel ($(get SECOND_GATEWAY) for the second relay)" \
-  "ip netns exec $client ip route" "the default route goes through vantelvpn" \
+  "ip netns exec $client ip route" "0.0.0.0/1 and 128.0.0.0/1 go through vantelvpn" \
   "cat /etc/netns/$client/resolv.conf" "the tunnel's name server on top")
  Press the button again to disconnect: routes and resolv.conf go back.
 $headless_note

@@ -80,6 +80,21 @@ void IPCServer::refuse(std::string_view why) {
   lastRefusalLog_ = now;
 }
 
+bool IPCServer::claimUserPlace(const std::string& user) {
+  std::lock_guard lock(usersMu_);
+  size_t& n = perUser_[user];
+  if (n >= opts_.maxClientsPerUser) return false;
+  ++n;
+  return true;
+}
+
+void IPCServer::releaseUserPlace(const std::string& user) {
+  std::lock_guard lock(usersMu_);
+  auto it = perUser_.find(user);
+  if (it == perUser_.end()) return;
+  if (--it->second == 0) perUser_.erase(it);
+}
+
 void IPCServer::Run(EventQueue& events) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -93,16 +108,24 @@ void IPCServer::Run(EventQueue& events) {
         refuse(fmt::format("{} clients are being served already", opts_.maxClients));
         continue;  // closed as it goes out of scope
       }
+      const std::string user = (*conn)->PeerUser();
+      if (!claimUserPlace(user)) {
+        refuse(fmt::format("user {} has {} clients already", user.empty() ? "(unknown)" : user,
+                           opts_.maxClientsPerUser));
+        continue;
+      }
       auto c = std::make_shared<Client>();
       c->conn = std::move(*conn);
       ++served_;
       std::string why;
       if (!startTask(
-              [this, c] {
+              [this, c, user] {
                 handleClient(c);
+                releaseUserPlace(user);
                 --served_;
               },
               &why)) {
+        releaseUserPlace(user);
         --served_;
         refuse("cannot start a task for it: " + why);  // closed with the dropped task
       }

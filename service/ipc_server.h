@@ -32,6 +32,9 @@ struct IPCServerOptions {
   // Clients served at once; a client beyond them is closed at once (each
   // costs a thread, and any local user may open connections).
   size_t maxClients = 256;
+  // Clients of one local account served at once, well below maxClients,
+  // so that no user can take every place and lock the others out.
+  size_t maxClientsPerUser = 32;
   // Called by the broadcast task for each state event before it is sent
   // (direct mode logs them).
   std::function<void(const StateEvent&)> onEvent;
@@ -90,6 +93,9 @@ class IPCServer {
   bool startBroadcast(EventQueue& events);
   // A client turned away: logged at most once a second, with the count.
   void refuse(std::string_view why);
+  // Takes one of the user's places; false when all are taken.
+  bool claimUserPlace(const std::string& user);
+  void releaseUserPlace(const std::string& user);
 
   Manager& manager_;
   const IPCServerOptions opts_;
@@ -107,6 +113,8 @@ class IPCServer {
   std::jthread broadcast_;  // started by Run
 
   std::atomic<size_t> served_{0};         // client tasks started and not yet ended
+  std::mutex usersMu_;
+  std::map<std::string, size_t> perUser_;  // guarded by usersMu_: clients served, by account
   std::atomic<bool> disconnecting_{false};  // a disconnect task is in flight
   // Used by the accept loop only.
   size_t refusedSinceLog_ = 0;

@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -359,6 +361,63 @@ TEST_F(CappedTest, ClientsBeyondTheCapAreClosedAndLoggedOncePerSecond) {
   for (int i = 0; i < 100 && !first; ++i) {
     PipeClient next(path);
     first = next.ReadLine(1s);
+    if (!first) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(first, kDisconnected);
+}
+
+// A client connected as another local account: only the connecting thread
+// takes the account's user id (the raw call changes one thread's ids, not
+// the process's), and the server sees it through the socket.
+std::unique_ptr<PipeClient> ConnectAs(uid_t uid, const std::string& path) {
+  std::unique_ptr<PipeClient> c;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    c = std::make_unique<PipeClient>(path);
+    (void)::syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  return c;
+}
+
+class PerUserCapTest : public IPCServerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    ::chmod(dir.path().c_str(), 0711);
+    Start(IPCServerOptions{.pipePath = path, .maxClients = 8, .maxClientsPerUser = 3});
+  }
+};
+
+// One local account holding all the places it may: its further clients are
+// closed at once, and another account still gets its greeting; a place the
+// account frees is its own again.
+TEST_F(PerUserCapTest, OneUserCannotLockOutTheOthers) {
+  std::vector<std::unique_ptr<PipeClient>> nobody;
+  for (int i = 0; i < 3; ++i) {
+    nobody.push_back(ConnectAs(65534, path));
+    ASSERT_TRUE(nobody.back() && nobody.back()->ok());
+    EXPECT_EQ(nobody.back()->ReadLine(), kDisconnected);
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto extra = ConnectAs(65534, path);
+    ASSERT_TRUE(extra && extra->ok());
+    EXPECT_FALSE(extra->ReadLine().has_value());
+    EXPECT_TRUE(extra->closed());
+  }
+  EXPECT_EQ(CountLog("[vantelsvc] ipc: refused 1 client(s): user 65534 has 3 clients already"), 1);
+  // Another account (root here) is served.
+  auto mine = Open();
+  ExpectQuiet(*mine, "disconnected");
+  ExpectQuiet(*nobody[0], "disconnected");
+
+  nobody.pop_back();
+  // Its task ends a moment after the close.
+  std::optional<std::string> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    auto next = ConnectAs(65534, path);
+    ASSERT_TRUE(next);
+    first = next->ReadLine(1s);
+    if (first) nobody.push_back(std::move(next));
     if (!first) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(first, kDisconnected);

@@ -564,7 +564,7 @@ TEST_F(NetnsTest, RoutesAreRestoredExactly) {
     ASSERT_TRUE(lan) << lan.error().message();
     std::vector<HostRoute> dnsRoutes;
     if (!split) {
-      dnsRoutes = net.AddDNSRoutesVia(*gw);  // the loopback server is left out
+      dnsRoutes = net.AddDNSRoutesVia(*gw).value();  // the loopback server is left out
       EXPECT_EQ(dnsRoutes, (std::vector<HostRoute>{{"192.0.2.53/32", "192.0.2.1", ""}}));
     }
     auto a = CreateAdapter("10.8.0.2");
@@ -572,13 +572,13 @@ TEST_F(NetnsTest, RoutesAreRestoredExactly) {
 
     std::vector<HostRoute> tunRoutes;
     if (split) {
-      tunRoutes = net.AddSplitRoutes({"10.0.0.0/8", "10.1.2.3/8", "172.16.0.0/12"}, "10.8.0.1");
+      tunRoutes = net.AddSplitRoutes({"10.0.0.0/8", "10.1.2.3/8", "172.16.0.0/12"}, "10.8.0.1").value();
       // ip refuses a prefix with host bits set; that route is logged and left out.
       EXPECT_EQ(tunRoutes.size(), 2u);
     } else {
       auto def = net.SetDefaultRouteTUN("10.8.0.1");
       ASSERT_TRUE(def) << def.error().message();
-      tunRoutes.push_back(*def);
+      tunRoutes = *def;
     }
     const std::string during = Out({"ip", "route"});
     EXPECT_NE(during.find("198.51.100.7 via 192.0.2.1 dev v0"), std::string::npos) << during;
@@ -588,16 +588,15 @@ TEST_F(NetnsTest, RoutesAreRestoredExactly) {
       EXPECT_NE(during.find("172.16.0.0/12 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << during;
     } else {
       EXPECT_NE(during.find("192.0.2.53 via 192.0.2.1 dev v0"), std::string::npos) << during;
-      EXPECT_EQ(Out({"ip", "route", "show", "exact", "0.0.0.0/0"}), "default via 10.8.0.1 dev vantelvpn metric 1 \n");
-      // What the service reads back now is the tunnel's own default route.
-      auto now = net.SaveDefaultRoute();
-      ASSERT_TRUE(now);
-      EXPECT_EQ(*now, "10.8.0.1");
+      // The machine's default route stays as it was; the two halves beat it.
+      EXPECT_EQ(Out({"ip", "route", "show", "exact", "0.0.0.0/0"}), "default via 192.0.2.1 dev v0 \n");
+      EXPECT_NE(during.find("0.0.0.0/1 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << during;
+      EXPECT_NE(during.find("128.0.0.0/1 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << during;
+      EXPECT_NE(Out({"ip", "route", "get", "8.8.8.8"}).find("dev vantelvpn"), std::string::npos);
     }
 
     // The teardown, in its order.
     net.DelTunRoutes(tunRoutes);
-    if (!split) net.RestoreDefaultRoute(*gw);
     std::vector<HostRoute> lanRoutes = *lan;
     lanRoutes.insert(lanRoutes.end(), dnsRoutes.begin(), dnsRoutes.end());
     net.DelLanRoutes(lanRoutes);
@@ -614,7 +613,7 @@ TEST_F(NetnsTest, AdapterDNSIsSetAndCleared) {
 
   ASSERT_TRUE(net.SetAdapterDNS(std::string(kAdapterName), {"10.9.0.1", "10.9.0.2", "10.9.0.3"}));
   EXPECT_EQ(net.GetSystemDNSServers(), (std::vector<std::string>{"10.9.0.1", "10.9.0.2", "10.9.0.3", "192.0.2.53"}));
-  net.ClearAdapterDNS(std::string(kAdapterName));
+  ASSERT_TRUE(net.ClearAdapterDNS(std::string(kAdapterName)));
   EXPECT_EQ(ReadFile(resolv_), before);
   ASSERT_TRUE((*a)->Close());
 }

@@ -554,9 +554,9 @@ TEST_F(ServiceNetns, SigtermWhileConnectingGivesBackWhatTheDialChanged) {
   EXPECT_NE(log.find("connect failed: connect cancelled: the service is stopping"), std::string::npos) << log;
 }
 
-// Two uplinks with their own metrics: a full-tunnel session deletes every
-// default route while it runs, and afterwards both come back exactly.
-TEST_F(TunnelNetns, TwoDefaultRoutesComeBackWithTheirInterfacesAndMetrics) {
+// Two uplinks with their own metrics: a full-tunnel session beats both with
+// the two halves of the IPv4 space and never touches either.
+TEST_F(TunnelNetns, TwoDefaultRoutesStayUntouchedUnderAFullTunnel) {
   const std::string up = fmt::format("u{}x", ::getpid() % 100000);
   ASSERT_TRUE(Must({"ip", "-n", client_, "link", "add", "up2", "type", "veth", "peer", "name", up}));
   ASSERT_TRUE(Must({"ip", "-n", client_, "link", "set", "up2", "addrgenmode", "none"}));
@@ -574,8 +574,10 @@ TEST_F(TunnelNetns, TwoDefaultRoutesComeBackWithTheirInterfacesAndMetrics) {
   const std::string answer = Ask("connect");
   ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
   const std::string during = Cmd({"ip", "-n", client_, "-4", "route"});
-  EXPECT_NE(during.find("default via 10.8.0.1 dev vantelvpn"), std::string::npos) << during;
-  EXPECT_EQ(during.find("default via 192.168.7"), std::string::npos) << during;
+  EXPECT_NE(during.find("0.0.0.0/1 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << during;
+  EXPECT_NE(during.find("128.0.0.0/1 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << during;
+  EXPECT_EQ(Cmd({"ip", "-n", client_, "route", "show", "exact", "0.0.0.0/0"}),
+            "default via 192.168.77.1 dev lan0 metric 100 \ndefault via 192.168.78.1 dev up2 metric 600 \n");
   EXPECT_TRUE(Ping("10.8.0.1")) << ProbeLog();
   EXPECT_EQ(Ask("disconnect"), "disconnected");
   EXPECT_EQ(Take(), before_) << ProbeLog();
@@ -807,10 +809,14 @@ TEST_F(TunnelNetns, FullTunnelCarriesPacketsAndDisconnectRestoresEverything) {
   ASSERT_TRUE(answer.starts_with("connected ")) << answer << "\n" << ProbeLog();
 
   const std::string routes = Cmd({"ip", "-n", client_, "-4", "route"});
-  EXPECT_NE(routes.find("default via 10.8.0.1 dev vantelvpn"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("0.0.0.0/1 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("128.0.0.0/1 via 10.8.0.1 dev vantelvpn metric 1"), std::string::npos) << routes;
   EXPECT_NE(routes.find("192.168.77.1 via 192.168.77.1 dev lan0"), std::string::npos) << routes;
   EXPECT_NE(routes.find("192.168.77.53 via 192.168.77.1 dev lan0"), std::string::npos) << routes;
-  EXPECT_EQ(routes.find("default via 192.168.77.1"), std::string::npos) << routes;
+  // The machine's own default route stays; everything else goes into the tunnel.
+  EXPECT_NE(routes.find("default via 192.168.77.1 dev lan0"), std::string::npos) << routes;
+  EXPECT_NE(Cmd({"ip", "-n", client_, "route", "get", "198.51.100.7"}).find("dev vantelvpn"), std::string::npos);
+  EXPECT_NE(Cmd({"ip", "-n", client_, "route", "get", "203.0.113.9"}).find("dev vantelvpn"), std::string::npos);
   EXPECT_TRUE(Ping("10.8.0.1")) << ProbeLog();
 
   EXPECT_EQ(Ask("disconnect"), "disconnected");
@@ -1066,14 +1072,16 @@ TEST_F(ServiceNetns, KilledWhileConnectedIsPutBackByRepairOrTheNextStart) {
     KillService();
     const Snapshot broken = Take();
     EXPECT_NE(broken, before_);
-    EXPECT_EQ(broken.routes.find("default"), std::string::npos) << "the crash should have left no default route";
+    EXPECT_NE(broken.routes.find("default via 192.168.77.1 dev lan0"), std::string::npos)
+        << "a crash leaves the default route alone";
     EXPECT_TRUE(std::filesystem::exists(JournalFile()));
     if (byRepair) {
       bool ok = false;
       const std::string out = Repair(&ok);
       EXPECT_TRUE(ok) << out;
       EXPECT_NE(out.find("Repaired: "), std::string::npos) << out;
-      EXPECT_NE(out.find("[vantelsvc] repair: undid default route(s) via 192.168.77.1"), std::string::npos) << out;
+      EXPECT_NE(out.find("[vantelsvc] repair: undid host route 192.168.77.1/32 via 192.168.77.1"), std::string::npos)
+          << out;
       // Nothing left: a second run has nothing to do.
       EXPECT_NE(Repair(&ok).find("Nothing to repair."), std::string::npos);
       EXPECT_TRUE(ok);
@@ -1106,8 +1114,9 @@ TEST_F(ServiceNetns, KilledAtEachStageOfTheDialIsRepaired) {
   const Case cases[] = {
       {"server host route pinned", "route", "add 192.168.77.1 mask 255.255.255.255"},
       {"DNS host route pinned", "route", "add 192.168.77.53 mask 255.255.255.255"},
-      {"default routes deleted", "route", "delete 0.0.0.0 mask 0.0.0.0"},
-      {"default route moved to the adapter", "netsh", "prefix=0.0.0.0/0"},
+      {"first half of the IPv4 space on the adapter", "netsh", "prefix=0.0.0.0/1"},
+      {"second half of the IPv4 space on the adapter", "netsh", "prefix=128.0.0.0/1"},
+      {"IPv6 default blocked", "netsh", "prefix=::/0"},
       {"IPv6 blocked", "netsh", "prefix=2000::/3"},
       {"adapter DNS set", "netsh", "source=static address=10.8.0.1"},
   };
@@ -1218,6 +1227,162 @@ TEST_F(ServiceNetns, CrashLoopLeavesNothingBehind) {
   for (int i = 0; i < 50 && !Cmd({"ip", "netns", "pids", client_}).empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Cmd({"ip", "netns", "pids", client_}), "");
   EXPECT_EQ(std::filesystem::exists(StateDir()) ? std::distance(std::filesystem::directory_iterator(StateDir()), {}) : 0, 0);
+}
+
+// The service is killed while connected, and then the machine finds itself
+// on another network (a new gateway, as after a move or a reboot), where
+// the user adds a host route of their own to the server's address through
+// the new gateway. A repair, or the next start, removes only what the dead
+// session added: the new default route and the user's route stay.
+TEST_F(ServiceNetns, KilledThenOnAnotherNetworkRemovesOnlyWhatTheSessionAdded) {
+  for (const bool byRepair : {true, false}) {
+    SCOPED_TRACE(byRepair ? "vantelsvc repair" : "vantelsvc run");
+    const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nDNS_SET=1\nDNS=10.8.0.1\n");
+    StartService();
+    ConnectAndWait(ep);
+    if (HasFatalFailure()) return;
+    KillService();
+    // The new network: another subnet and gateway on the same link.
+    ASSERT_TRUE(Must({"ip", "-n", server_, "addr", "add", "192.168.79.1/24", "dev", "lan0"}));
+    ASSERT_TRUE(Must({"ip", "-n", client_, "addr", "add", "192.168.79.2/24", "dev", "lan0"}));
+    ASSERT_TRUE(Must({"ip", "-n", client_, "route", "replace", "default", "via", "192.168.79.1", "dev", "lan0"}));
+    ASSERT_TRUE(Must({"ip", "-n", client_, "route", "add", "192.168.77.1/32", "via", "192.168.79.1", "dev", "lan0",
+                      "metric", "5"}));
+    // What must be left: all of that, without the dead session's host
+    // routes, IPv6 block and name server.
+    Snapshot want = Take();
+    std::string routes;
+    std::istringstream lines(want.routes);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.starts_with("192.168.77.1 via 192.168.77.1 ") && !l.starts_with("192.168.77.53 via 192.168.77.1 ")) {
+        routes += l + "\n";
+      }
+    }
+    want.routes = routes;
+    want.routes6 = before_.routes6;
+    want.resolv = before_.resolv;
+    ASSERT_NE(want, Take()) << "the crash should have left something to repair";
+    if (byRepair) {
+      bool ok = false;
+      const std::string out = Repair(&ok);
+      EXPECT_TRUE(ok) << out;
+    } else {
+      StartService();
+      service::testing::PipeClient events(pipe_);
+      ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+      EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+      service_.reset();
+    }
+    EXPECT_EQ(Take(), want) << ReadFile(svcLog_);
+    EXPECT_EQ(Cmd({"ip", "-n", client_, "route", "show", "exact", "0.0.0.0/0"}), "default via 192.168.79.1 dev lan0 \n");
+    EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+    // Back to the first network for the next round.
+    ASSERT_TRUE(Must({"ip", "-n", client_, "route", "del", "192.168.77.1/32", "via", "192.168.79.1"}));
+    ASSERT_TRUE(Must({"ip", "-n", client_, "route", "replace", "default", "via", "192.168.77.1", "dev", "lan0"}));
+    ASSERT_TRUE(Must({"ip", "-n", client_, "addr", "del", "192.168.79.2/24", "dev", "lan0"}));
+    ASSERT_TRUE(Must({"ip", "-n", server_, "addr", "del", "192.168.79.1/24", "dev", "lan0"}));
+    ASSERT_EQ(Take(), before_);
+    servers_.clear();
+  }
+}
+
+// The state folder's disk is full: the connect fails with "undo journal: ..."
+// before any change, and routes, IPv6 routes and resolv.conf are exactly as
+// before.
+TEST_F(ServiceNetns, AFullDiskFailsTheConnectBeforeAnyChange) {
+  std::filesystem::create_directories(StateDir());
+  ASSERT_TRUE(Must({"mount", "-t", "tmpfs", "-o", "size=16k,mode=0700", "tmpfs", StateDir()}));
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { Cmd({"umount", "-l", dir}); }
+  } unmount{StateDir()};
+  Cmd({"dd", "if=/dev/zero", "of=" + StateDir() + "/filler", "bs=4k"});  // until the disk is full
+  const std::string ep = StartRelay("VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\nDNS_SET=1\nDNS=10.8.0.1\n");
+  StartService();
+  service::testing::PipeClient events(pipe_);
+  ASSERT_TRUE(events.ok()) << ReadFile(work_->path() + "/vantelsvc.stderr");
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"disconnected"})");
+  ASSERT_TRUE(SendConnect(ep));
+  EXPECT_EQ(Line(events), R"({"event":"state","state":"connecting"})");
+  const std::string failed = Line(events);
+  EXPECT_NE(failed.find("undo journal: " + JournalFile() + ": No space left on device"), std::string::npos)
+      << failed << ReadFile(svcLog_);
+  EXPECT_EQ(Take(), before_);
+  EXPECT_FALSE(AdapterPresent());
+  EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+}
+
+// Journals planted as a crash would leave them. Routes recorded in an
+// earlier boot are gone already and left alone (the address may be the
+// user's own route by now); a default route an older version deleted comes
+// back only to a machine that has none, with a metric route add takes.
+TEST_F(ServiceNetns, RepairActsOnlyOnWhatIsStillOurs) {
+  const std::string thisBoot = [] {
+    std::string id = ReadFile("/proc/sys/kernel/random/boot_id");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }();
+  const std::string ifIndex = [&] {
+    const std::string link = Cmd({"ip", "-n", client_, "-o", "link", "show", "dev", "lan0"});
+    return link.substr(0, link.find(':'));
+  }();
+  const auto session = [](const std::string& boot) {
+    return R"({"v":1,"id":1,"op":"session","boot":")" + boot + "\"}\n";
+  };
+  const std::string hostRoute = R"({"v":1,"id":2,"op":"lan_route","prefix":"192.168.77.9/32","nexthop":"192.168.77.1"})"
+                                "\n";
+  const auto deletedDefault = [&](const std::string& gw) {
+    return R"({"v":1,"id":3,"op":"default_routes","gateway":")" + gw + R"(","routes":[{"gateway":")" + gw +
+           R"(","if":")" + ifIndex + R"(","metric":"0"}]})" "\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;  // ip commands in the client namespace
+    std::string journal;
+    std::string hostRoutes;  // "ip route show 192.168.77.9" afterwards
+    std::string defaults;    // "ip route show exact 0.0.0.0/0" afterwards
+  } cases[] = {
+      {"a host route of an earlier boot is the user's now",
+       {{"route", "add", "192.168.77.9/32", "via", "192.168.77.1"}},
+       session("0d9e8f7a-0000-4c1e-9f57-1e2d3c4b5a69") + hostRoute,
+       "192.168.77.9 via 192.168.77.1 dev lan0 \n",
+       "default via 192.168.77.1 dev lan0 \n"},
+      {"the same host route of this boot is ours",
+       {{"route", "add", "192.168.77.9/32", "via", "192.168.77.1"}},
+       session(thisBoot) + hostRoute,
+       "",
+       "default via 192.168.77.1 dev lan0 \n"},
+      {"an older version's deleted default, and none now",
+       {{"route", "del", "default"}},
+       deletedDefault("192.168.77.1"),
+       "",
+       "default via 192.168.77.1 dev lan0 metric 1 \n"},
+      {"an older version's deleted default, on another network now",
+       {},
+       deletedDefault("192.168.78.1"),
+       "",
+       "default via 192.168.77.1 dev lan0 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::vector<std::string> args : c.setup) {
+      args.insert(args.begin(), {"ip", "-n", client_});
+      ASSERT_TRUE(Must(args));
+    }
+    std::filesystem::create_directories(StateDir());
+    std::ofstream(JournalFile()) << c.journal;
+    bool ok = false;
+    const std::string out = Repair(&ok);
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(Cmd({"ip", "-n", client_, "route", "show", "192.168.77.9"}), c.hostRoutes) << out;
+    EXPECT_EQ(Cmd({"ip", "-n", client_, "route", "show", "exact", "0.0.0.0/0"}), c.defaults) << out;
+    EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+    // As it was, for the next case.
+    Cmd({"ip", "-n", client_, "route", "del", "192.168.77.9/32"});
+    ASSERT_TRUE(Must({"ip", "-n", client_, "route", "replace", "default", "via", "192.168.77.1", "dev", "lan0"}));
+    Cmd({"ip", "-n", client_, "route", "del", "default", "via", "192.168.77.1", "dev", "lan0", "metric", "1"});
+    ASSERT_EQ(Take(), before_);
+  }
 }
 
 }  // namespace

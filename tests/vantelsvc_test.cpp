@@ -285,7 +285,7 @@ TEST_F(VerbsTest, Repair) {
     EXPECT_NE(p.err().find("[vantelsvc] repair: undid host route 203.0.113.5/32 via 192.168.1.1"), std::string::npos)
         << p.err();
   }
-  EXPECT_EQ(ReadFile(routeLog), "delete 203.0.113.5 mask 255.255.255.255\n");
+  EXPECT_EQ(ReadFile(routeLog), "delete 203.0.113.5 mask 255.255.255.255 192.168.1.1\n");
   EXPECT_FALSE(fs::exists(state + "/undo.journal"));
   // A journal that is not a plain file is refused, listed, exit status 1.
   fs::create_directory(state + "/undo.journal");

@@ -56,6 +56,12 @@ class FakeRunner final : public ProcessRunner {
     return out;
   }
 
+  // Forgets the calls made so far.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
   std::vector<RunCall> calls() const {
     std::lock_guard lock(mu_);
     return calls_;

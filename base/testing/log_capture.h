@@ -28,6 +28,11 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;

@@ -22,7 +22,7 @@ base::Error sysError(int err) { return base::Error::New(std::strerror(err)); }
 
 class SocketConn final : public PipeConn {
  public:
-  explicit SocketConn(int fd) : fd_(fd) {}
+  SocketConn(int fd, std::string user) : fd_(fd), user_(std::move(user)) {}
   ~SocketConn() override { Close(); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -53,6 +53,8 @@ class SocketConn final : public PipeConn {
 
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  std::string PeerUser() const override { return user_; }
+
   void Close() override {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -62,6 +64,7 @@ class SocketConn final : public PipeConn {
 
  private:
   int fd_;  // owned
+  const std::string user_;
 };
 
 class SocketListener final : public PipeListener {
@@ -87,7 +90,12 @@ class SocketListener final : public PipeListener {
           .tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)
         };
         ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        return std::unique_ptr<PipeConn>(new SocketConn(c));
+        // The kernel's record of who connected, not anything the client says.
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        std::string user;
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) user = std::to_string(cred.uid);
+        return std::unique_ptr<PipeConn>(new SocketConn(c, std::move(user)));
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (closed_.load()) return base::Fail(base::ErrClosed());

@@ -36,6 +36,18 @@ class PosixStateFile final : public StateFile {
     }
   }
 
+  base::Status Reserve(size_t bytes) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return base::Fail(errnoError(errno));
+    for (;;) {
+      if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes)) == 0) return {};
+      if (errno == EINTR) continue;
+      // A file system that cannot reserve ahead: the appends find out.
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+      return base::Fail(errnoError(errno));
+    }
+  }
+
   base::Status Append(std::string_view bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -98,35 +110,42 @@ base::Status MakeStateDir(const std::string& dir) {
 
 base::Result<std::unique_ptr<StateFile>> OpenStateFile(const std::string& path, bool create,
                                                        std::chrono::milliseconds lockWait) {
-  const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    if (errno == ENOENT && !create) return std::unique_ptr<StateFile>();
-    if (errno == ELOOP) return base::Fail(fmt::format("{} is a symbolic link", path));
-    return base::Fail(errnoError(errno));
-  }
-  auto file = std::make_unique<PosixStateFile>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(errnoError(errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("{} is not a regular file", path));
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return base::Fail(fmt::format("{} is owned by uid {}, not by root", path, st.st_uid));
-  }
-  // Back to blocking I/O (O_NONBLOCK only kept a planted FIFO from hanging the open).
-  (void)::fcntl(fd, F_SETFL, O_APPEND);
   const auto deadline = std::chrono::steady_clock::now() + lockWait;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return base::Fail(errnoError(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(fmt::format("{} is in use by another process", path));
+  for (;;) {
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT && !create) return std::unique_ptr<StateFile>();
+      if (errno == ELOOP) return base::Fail(fmt::format("{} is a symbolic link", path));
+      return base::Fail(errnoError(errno));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto file = std::make_unique<PosixStateFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::Fail(errnoError(errno));
+    if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("{} is not a regular file", path));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return base::Fail(fmt::format("{} is owned by uid {}, not by root", path, st.st_uid));
+    }
+    // Back to blocking I/O (O_NONBLOCK only kept a planted FIFO from hanging the open).
+    (void)::fcntl(fd, F_SETFL, O_APPEND);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return base::Fail(errnoError(errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(fmt::format("{} is in use by another process", path));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The holder waited for may have removed the file before letting go
+    // (and a new one may stand at path by now): what is held must be what
+    // path names, else start again.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    // Owner only, whatever it was made or left with.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return base::Fail(errnoError(errno));
+    if (create) syncDir(path);
+    return std::unique_ptr<StateFile>(std::move(file));
   }
-  // Owner only, whatever it was made or left with.
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return base::Fail(errnoError(errno));
-  if (create) syncDir(path);
-  return std::unique_ptr<StateFile>(std::move(file));
 }
 
 base::Status RemoveStateFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,31 @@ class PipeInstance final : public PipeConn {
   void Shutdown() override {
     shut_.store(true);
     ::SetEvent(shutdown_);
+  }
+
+  std::string PeerUser() const override {
+    // The user of the client's process token, found through the process
+    // id the pipe system recorded at connection (nothing the client says).
+    ULONG pid = 0;
+    if (!::GetNamedPipeClientProcessId(h_, &pid)) return {};
+    HANDLE proc = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (proc == nullptr) return {};
+    std::string user;
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(proc, TOKEN_QUERY, &token)) {
+      DWORD len = 0;
+      ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+      std::vector<uint8_t> buf(len);
+      LPWSTR sid = nullptr;
+      if (len > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), len, &len) &&
+          ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+        user = win::Narrow(sid);
+        ::LocalFree(sid);
+      }
+      ::CloseHandle(token);
+    }
+    ::CloseHandle(proc);
+    return user;
   }
 
   void Close() override {

@@ -54,12 +54,15 @@ std::vector<std::string> NetConfig::GetSystemDNSServers() {
   return parseDNSServers(out.output);
 }
 
-std::vector<HostRoute> NetConfig::AddDNSRoutesVia(const std::string& origGateway) {
+base::Result<std::vector<HostRoute>> NetConfig::AddDNSRoutesVia(const std::string& origGateway) {
   std::vector<HostRoute> added;
   if (origGateway.empty()) return added;
   for (const std::string& ip : GetSystemDNSServers()) {
     const HostRoute route{ip + "/32", origGateway, ""};
-    record(UndoRecord::Lan(route));
+    if (auto st = record(UndoRecord::Lan(route)); !st) {
+      DelLanRoutes(added);
+      return base::Fail(st.error());
+    }
     base::RunOutput out = runner_->Collected(kRoute, {"add", ip, "mask", "255.255.255.255", origGateway});
     if (!out.status) {
       undone(UndoRecord::Lan(route));
@@ -76,7 +79,7 @@ std::vector<HostRoute> NetConfig::AddDNSRoutesVia(const std::string& origGateway
 base::Status NetConfig::SetAdapterDNS(const std::string& adapterName, const std::vector<std::string>& dnsServers) {
   if (dnsServers.empty()) return {};
   const UndoRecord rec{.kind = UndoRecord::Kind::AdapterDNS, .adapter = adapterName};
-  record(rec);
+  if (auto st = record(rec); !st) return st;
   base::RunOutput first = runner_->Collected(
       kNetsh, {"interface", "ip", "set", "dns", "name=" + adapterName, "source=static", "address=" + dnsServers[0]});
   if (!first.status) {
@@ -99,19 +102,27 @@ base::Status NetConfig::SetAdapterDNS(const std::string& adapterName, const std:
   return {};
 }
 
-void NetConfig::ClearAdapterDNS(const std::string& adapterName) {
-  runIgnored(kNetsh, {"interface", "ip", "set", "dns", "name=" + adapterName, "source=dhcp"});
+base::Status NetConfig::ClearAdapterDNS(const std::string& adapterName) {
+  base::RunOutput out = runCollected(kNetsh, {"interface", "ip", "set", "dns", "name=" + adapterName, "source=dhcp"});
+  // An adapter that is gone took its servers with it.
+  if (!out.status && out.output.find("Element not found") == std::string::npos) {
+    base::Logf("[vantelsvc] dns: clear on {}: {} ({})", base::Quote(adapterName), out.status.error(),
+               TrimSpace(out.output));
+    return base::Fail(fmt::format("clear DNS on {}: {} ({})", base::Quote(adapterName), out.status.error(),
+                                  TrimSpace(out.output)));
+  }
   undone(UndoRecord{.kind = UndoRecord::Kind::AdapterDNS, .adapter = adapterName});
+  return {};
 }
 
 void NetConfig::AdapterClosed(const std::string& adapterName) {
   undone(UndoRecord{.kind = UndoRecord::Kind::Profile, .adapter = adapterName});
 }
 
-void NetConfig::MarkConnectionPrivate(const std::string& adapterName) {
+base::Status NetConfig::MarkConnectionPrivate(const std::string& adapterName) {
   // Windows keeps the category with the adapter's network, which goes with
   // the adapter; the record says a change was made, nothing to run back.
-  record(UndoRecord{.kind = UndoRecord::Kind::Profile, .adapter = adapterName});
+  if (auto st = record(UndoRecord{.kind = UndoRecord::Kind::Profile, .adapter = adapterName}); !st) return st;
   // The task holds its own share of the runner: nobody waits for it, and it
   // may run on after the session (and this object) are gone.
   std::thread([runner = runner_, delay = profileRetryDelay_,
@@ -122,6 +133,7 @@ void NetConfig::MarkConnectionPrivate(const std::string& adapterName) {
       if (attempt < kProfileAttempts) std::this_thread::sleep_for(delay);
     }
   }).detach();
+  return {};
 }
 
 }  // namespace service

@@ -40,7 +40,8 @@ TEST_F(NetConfigTest, DNSHostRoutes) {
     return FakeRunner::Ok();
   });
   auto routes = net.AddDNSRoutesVia("192.168.1.1");
-  EXPECT_EQ(routes, (std::vector<HostRoute>{{"192.168.1.1/32", "192.168.1.1", ""}, {"8.8.4.4/32", "192.168.1.1", ""}}));
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(*routes, (std::vector<HostRoute>{{"192.168.1.1/32", "192.168.1.1", ""}, {"8.8.4.4/32", "192.168.1.1", ""}}));
   const auto calls = runner->calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].mode, RunMode::kStdoutOnly);
@@ -89,11 +90,11 @@ TEST_F(NetConfigTest, DNSServersFromThePlatformsList) {
 }
 
 TEST_F(NetConfigTest, DNSHostRoutesNeedAGatewayAndAWorkingQuery) {
-  EXPECT_TRUE(net.AddDNSRoutesVia("").empty());
+  EXPECT_TRUE(net.AddDNSRoutesVia("")->empty());
   EXPECT_TRUE(runner->calls().empty());
 
   runner->Respond([](const RunCall&) { return FakeRunner::Exit(1, "8.8.8.8\n"); });
-  EXPECT_TRUE(net.AddDNSRoutesVia("192.168.1.1").empty());
+  EXPECT_TRUE(net.AddDNSRoutesVia("192.168.1.1")->empty());
   EXPECT_EQ(runner->calls().size(), 1u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[vantelsvc] dns: enumerate failed: exit status 1"});
 }
@@ -137,12 +138,25 @@ TEST_F(NetConfigTest, SetAdapterDNSFirstFailureStopsWithWholeOutput) {
 }
 
 TEST_F(NetConfigTest, ClearAdapterDNS) {
-  runner->Respond([](const RunCall&) { return FakeRunner::Exit(1); });
-  net.ClearAdapterDNS("VANTEL VPN");
-  const auto calls = runner->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].mode, RunMode::kIgnored);
-  EXPECT_EQ(calls[0].Show(), Show("netsh", {"interface", "ip", "set", "dns", "name=VANTEL VPN", "source=dhcp"}));
+  struct Case {
+    const char* name;
+    base::RunOutput run;
+    bool ok;
+  } cases[] = {
+      {"cleared", FakeRunner::Ok(), true},
+      {"the adapter is gone, its servers with it", FakeRunner::Exit(1, "Element not found.\r\n"), true},
+      {"refused", FakeRunner::Exit(1, "The requested operation requires elevation.\r\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->Clear();
+    runner->Respond([&](const RunCall&) { return c.run; });
+    EXPECT_EQ(net.ClearAdapterDNS("VANTEL VPN").has_value(), c.ok);
+    const auto calls = runner->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].mode, RunMode::kCollected);
+    EXPECT_EQ(calls[0].Show(), Show("netsh", {"interface", "ip", "set", "dns", "name=VANTEL VPN", "source=dhcp"}));
+  }
 }
 
 TEST_F(NetConfigTest, MarkConnectionPrivateRunsInTheBackground) {

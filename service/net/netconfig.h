@@ -25,7 +25,7 @@ struct UndoRecord;
 inline constexpr std::string_view kAdapterName = "VANTEL VPN";
 
 struct HostRoute {
-  std::string Prefix;     // "a.b.c.d/32", a policy route's text, or "0.0.0.0/0"
+  std::string Prefix;     // "a.b.c.d/32", a policy route's text, or a half of the IPv4 space ("0.0.0.0/1")
   std::string Nexthop;    // the gateway the route points to
   std::string Interface;  // empty: through the physical gateway (route); else the adapter (netsh)
 
@@ -47,6 +47,10 @@ struct DefaultRoute {
 // its order: lines whose prefix field is "0.0.0.0/0" with a numeric metric
 // and interface index.
 std::vector<DefaultRoute> parseDefaultRoutes(std::string_view showRoute);
+
+// The cause of every failure to write a change's record before the change
+// ("undo journal: ..."): the change was not made, and the connect fails.
+const base::Error& ErrUndoJournal();
 
 // Resolves a host name to all its addresses as text, in the resolver's
 // order (IPv4 and IPv6 alike).
@@ -99,21 +103,29 @@ class NetConfig {
   base::Result<std::vector<HostRoute>> AddServerHostRoute(const std::string& serverHost,
                                                           const std::string& origGateway,
                                                           const std::string& connectedIP = "");
-  // origGateway and saved are what puts the deleted default routes back
-  // (written to the journal before they are deleted).
-  base::Result<HostRoute> SetDefaultRouteTUN(const std::string& tunGateway, const std::string& origGateway = "",
-                                             const std::vector<DefaultRoute>& saved = {});
+  // Full-tunnel mode: 0.0.0.0/1 and 128.0.0.0/1 on the adapter (metric 1),
+  // beating every default route without touching one. Both or an error
+  // (and neither left).
+  base::Result<std::vector<HostRoute>> SetDefaultRouteTUN(const std::string& tunGateway);
   // Full-tunnel mode: IPv6 to anywhere but the local links goes into the
   // adapter (which carries IPv4 only) instead of around the tunnel: ::/0
-  // and 2000::/3 on the adapter with a metric that wins. Failures are
-  // logged; the routes added come back for DelTunRoutes.
-  std::vector<HostRoute> BlockIPv6(const std::string& adapterName);
-  std::vector<HostRoute> AddSplitRoutes(const std::vector<std::string>& cidrs, const std::string& tunGateway);
-  // Puts back every saved default route exactly (gateway, interface,
-  // metric); with none saved, one route through origGateway.
-  void RestoreDefaultRoute(const std::string& origGateway, const std::vector<DefaultRoute>& saved = {});
-  // The same, failing with what could not be put back.
-  base::Status RestoreDefaultRouteChecked(const std::string& origGateway, const std::vector<DefaultRoute>& saved = {});
+  // and 2000::/3 on the adapter with a metric that wins. Both or an error
+  // (and neither left).
+  base::Result<std::vector<HostRoute>> BlockIPv6(const std::string& adapterName);
+  // Fails only when the journal refuses a record (what the call added is
+  // then deleted again); a route netsh refuses is logged and left out.
+  base::Result<std::vector<HostRoute>> AddSplitRoutes(const std::vector<std::string>& cidrs,
+                                                      const std::string& tunGateway);
+  // For journals of a time when full tunnel deleted the default routes:
+  // puts back every saved default route (gateway, interface, a metric
+  // route add accepts; with none saved, one through origGateway), but only
+  // when the machine has no default route at all now.
+  base::Status RestoreDeletedDefaults(const std::string& origGateway, const std::vector<DefaultRoute>& saved = {});
+  // Deletes one route by prefix, gateway and interface; one already gone
+  // counts as deleted. Its journal record is crossed out only on success.
+  base::Status DelTunRoute(const HostRoute& r);
+  base::Status DelLanRoute(const HostRoute& r);
+  // Each of the list, failures logged.
   void DelTunRoutes(const std::vector<HostRoute>& routes);
   void DelLanRoutes(const std::vector<HostRoute>& routes);
 
@@ -122,11 +134,15 @@ class NetConfig {
   // Reads the system's DNS servers through lister instead of the PowerShell
   // query (System() sets the platform's where it has one).
   void setDNSLister(DNSLister lister) { dnsLister_ = std::move(lister); }
-  std::vector<HostRoute> AddDNSRoutesVia(const std::string& origGateway);
+  // Fails only when the journal refuses a record (what the call added is
+  // then deleted again).
+  base::Result<std::vector<HostRoute>> AddDNSRoutesVia(const std::string& origGateway);
   base::Status SetAdapterDNS(const std::string& adapterName, const std::vector<std::string>& dnsServers);
-  void ClearAdapterDNS(const std::string& adapterName);
-  // Starts the background task and returns at once; never awaited.
-  void MarkConnectionPrivate(const std::string& adapterName);
+  // Failure: the command failed (not merely found no adapter).
+  base::Status ClearAdapterDNS(const std::string& adapterName);
+  // Starts the background task and returns at once; never awaited. Fails
+  // only when the journal refuses the record (nothing is run then).
+  base::Status MarkConnectionPrivate(const std::string& adapterName);
   // The adapter is closed: what went with it (its profile) leaves the journal.
   void AdapterClosed(const std::string& adapterName);
 
@@ -150,14 +166,16 @@ class NetConfig {
   std::shared_ptr<UndoJournal> journal_;
   DNSLister dnsLister_;
 
-  // Journal steps; no-ops without a journal. record() failing is logged by
-  // the journal and does not stop the change.
-  void record(const UndoRecord& r);
+  // Journal steps; no-ops without a journal. A change whose record() fails
+  // ("undo journal: ...") must not be made.
+  base::Status record(const UndoRecord& r);
   void undone(const UndoRecord& r);
 
   // Runs a command whose outcome the caller does not look at (deletions,
   // teardown): a runner that throws is logged and the caller goes on.
   void runIgnored(const std::string& program, const std::vector<std::string>& args);
+  // Runs a collected command; a runner that throws is a failed command.
+  base::RunOutput runCollected(const std::string& program, const std::vector<std::string>& args);
 };
 
 }  // namespace service

@@ -41,4 +41,8 @@ base::Status CheckCIDR(std::string_view s);
 // cannot be split that way.
 std::string HostPart(std::string_view endpoint);
 
+// The id of the machine's current boot: the kernel's boot id on Linux, the
+// boot time in seconds since 1970 on Windows; empty when unknown.
+std::string BootId();
+
 }  // namespace service

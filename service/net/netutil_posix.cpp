@@ -1,5 +1,6 @@
 // The system's address parsing and name resolution on POSIX.
 #include <algorithm>
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -63,5 +64,16 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
 
 // The PowerShell stand-in answers here (tools/winnet).
 DNSLister SystemDNSLister() { return {}; }
+
+}  // namespace service
+
+namespace service {
+
+std::string BootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return std::string(TrimSpace(id));
+}
 
 }  // namespace service

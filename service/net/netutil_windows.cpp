@@ -4,6 +4,7 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,6 +106,18 @@ DNSLister SystemDNSLister() {
     }
     return out;
   };
+}
+
+}  // namespace service
+
+namespace service {
+
+std::string BootId() {
+  // The boot time, from the milliseconds since boot (sleep included); the
+  // journal compares it with a tolerance for clock corrections.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t up = static_cast<int64_t>(::GetTickCount64() / 1000);
+  return std::to_string(now - up);
 }
 
 }  // namespace service

@@ -124,8 +124,17 @@ void NetConfig::runIgnored(const std::string& program, const std::vector<std::st
   }
 }
 
-void NetConfig::record(const UndoRecord& r) {
-  if (journal_) (void)journal_->Add(r);
+base::Status NetConfig::record(const UndoRecord& r) {
+  if (!journal_) return {};
+  if (auto st = journal_->Add(r); !st) {
+    return base::Fail(base::Error::WithCause(fmt::format("undo journal: {}", st.error()), ErrUndoJournal()));
+  }
+  return {};
+}
+
+const base::Error& ErrUndoJournal() {
+  static const base::Error err = base::Error::New("undo journal");
+  return err;
 }
 
 void NetConfig::undone(const UndoRecord& r) {
@@ -178,7 +187,11 @@ base::Result<std::vector<HostRoute>> NetConfig::AddServerHostRoute(const std::st
   std::vector<HostRoute> added;
   for (const std::string& ip : ips) {
     const HostRoute route{ip + "/32", origGateway, ""};
-    record(UndoRecord::Lan(route));
+    if (auto st = record(UndoRecord::Lan(route)); !st) {
+      // Not on disk, not made: what this call added goes again.
+      DelLanRoutes(added);
+      return base::Fail(st.error());
+    }
     base::RunOutput out = runner_->Collected(kRoute, {"add", ip, "mask", "255.255.255.255", origGateway});
     if (!out.status) {
       undone(UndoRecord::Lan(route));
@@ -195,36 +208,51 @@ base::Result<std::vector<HostRoute>> NetConfig::AddServerHostRoute(const std::st
   return added;
 }
 
-base::Result<HostRoute> NetConfig::SetDefaultRouteTUN(const std::string& tunGateway, const std::string& origGateway,
-                                                      const std::vector<DefaultRoute>& saved) {
+base::Result<std::vector<HostRoute>> NetConfig::SetDefaultRouteTUN(const std::string& tunGateway) {
   const std::string iface(kAdapterName);
-  const HostRoute route{"0.0.0.0/0", tunGateway, iface};
-  // Removes every IPv4 default route, the physical one included: what puts
-  // them back is on disk first.
-  record(UndoRecord{.kind = UndoRecord::Kind::DefaultRoutes, .gateway = origGateway, .defaults = saved});
-  (void)runner_->Ignored(kRoute, {"delete", "0.0.0.0", "mask", "0.0.0.0"});
-  record(UndoRecord::Tun(route));
-  base::RunOutput out = runner_->Collected(kNetsh, {"interface", "ipv4", "add", "route", "prefix=0.0.0.0/0",
-                                                    "interface=" + iface, "nexthop=" + tunGateway, "metric=1",
-                                                    "store=active"});
-  if (!out.status) {
-    undone(UndoRecord::Tun(route));
-    return base::Fail(base::Error::WithCause(fmt::format("netsh add default via {} on {}: {} ({})", tunGateway,
-                                                         base::Quote(iface), out.status.error(),
-                                                         Trimmed(out.output)),
-                                             out.status.error()));
+  // Two halves of the IPv4 space beat every default route, whatever its
+  // metric, and vanish with the adapter: the machine's own default routes
+  // are never touched, so they work again the moment the tunnel goes, on
+  // whatever network the machine is by then.
+  std::vector<HostRoute> added;
+  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    const HostRoute route{prefix, tunGateway, iface};
+    if (auto st = record(UndoRecord::Tun(route)); !st) {
+      DelTunRoutes(added);
+      return base::Fail(st.error());
+    }
+    base::RunOutput out;
+    try {
+      out = runner_->Collected(kNetsh, {"interface", "ipv4", "add", "route", std::string("prefix=") + prefix,
+                                        "interface=" + iface, "nexthop=" + tunGateway, "metric=1", "store=active"});
+    } catch (const std::exception& e) {
+      out.status = base::Fail(e.what());
+    }
+    if (!out.status) {
+      undone(UndoRecord::Tun(route));
+      DelTunRoutes(added);
+      return base::Fail(base::Error::WithCause(fmt::format("netsh add default via {} on {}: {} ({})", tunGateway,
+                                                           base::Quote(iface), out.status.error(),
+                                                           Trimmed(out.output)),
+                                               out.status.error()));
+    }
+    base::Logf("[vantelsvc] route: add {} via {} on {}", prefix, tunGateway, base::Quote(iface));
+    added.push_back(route);
   }
-  base::Logf("[vantelsvc] route: add 0.0.0.0/0 via {} on {}", tunGateway, base::Quote(iface));
-  return route;
+  return added;
 }
 
-std::vector<HostRoute> NetConfig::BlockIPv6(const std::string& adapterName) {
+base::Result<std::vector<HostRoute>> NetConfig::BlockIPv6(const std::string& adapterName) {
   std::vector<HostRoute> added;
   // The default route and all global unicast space: the second stays in
-  // force should something add a more specific default of its own.
+  // force should something add a more specific default of its own. Both
+  // or neither: with one missing, IPv6 would go around the tunnel.
   for (const char* prefix : {"::/0", "2000::/3"}) {
     const HostRoute route{prefix, "", adapterName};
-    record(UndoRecord::Tun(route));
+    if (auto st = record(UndoRecord::Tun(route)); !st) {
+      DelTunRoutes(added);
+      return base::Fail(st.error());
+    }
     base::RunOutput out;
     try {
       out = runner_->Collected(kNetsh, {"interface", "ipv6", "add", "route", std::string("prefix=") + prefix,
@@ -234,9 +262,11 @@ std::vector<HostRoute> NetConfig::BlockIPv6(const std::string& adapterName) {
     }
     if (!out.status) {
       undone(UndoRecord::Tun(route));
-      base::Logf("[vantelsvc] warn: route: IPv6 {} on {} not blocked: {} ({})", prefix, base::Quote(adapterName),
-                 out.status.error(), Trimmed(out.output));
-      continue;
+      DelTunRoutes(added);
+      return base::Fail(base::Error::WithCause(fmt::format("netsh block IPv6 {} on {}: {} ({})", prefix,
+                                                           base::Quote(adapterName), out.status.error(),
+                                                           Trimmed(out.output)),
+                                               out.status.error()));
     }
     base::Logf("[vantelsvc] route: IPv6 {} on {} (blocked while the tunnel is up)", prefix, base::Quote(adapterName));
     added.push_back(route);
@@ -244,8 +274,8 @@ std::vector<HostRoute> NetConfig::BlockIPv6(const std::string& adapterName) {
   return added;
 }
 
-std::vector<HostRoute> NetConfig::AddSplitRoutes(const std::vector<std::string>& cidrs,
-                                                 const std::string& tunGateway) {
+base::Result<std::vector<HostRoute>> NetConfig::AddSplitRoutes(const std::vector<std::string>& cidrs,
+                                                               const std::string& tunGateway) {
   const std::string iface(kAdapterName);
   std::vector<HostRoute> added;
   for (const std::string& cidr : cidrs) {
@@ -255,7 +285,10 @@ std::vector<HostRoute> NetConfig::AddSplitRoutes(const std::vector<std::string>&
     }
     // The text goes to netsh as received, not normalised.
     const HostRoute route{cidr, tunGateway, iface};
-    record(UndoRecord::Tun(route));
+    if (auto st = record(UndoRecord::Tun(route)); !st) {
+      DelTunRoutes(added);
+      return base::Fail(st.error());
+    }
     base::RunOutput out = runner_->Collected(kNetsh, {"interface", "ipv4", "add", "route", "prefix=" + cidr,
                                                       "interface=" + iface, "nexthop=" + tunGateway, "metric=1",
                                                       "store=active"});
@@ -271,21 +304,51 @@ std::vector<HostRoute> NetConfig::AddSplitRoutes(const std::vector<std::string>&
   return added;
 }
 
-void NetConfig::RestoreDefaultRoute(const std::string& origGateway, const std::vector<DefaultRoute>& saved) {
-  (void)RestoreDefaultRouteChecked(origGateway, saved);
+namespace {
+
+// A metric route add takes (1 to 9999): a DHCP gateway's saved metric is
+// often 0, which it refuses.
+std::string routeMetric(const std::string& m) {
+  unsigned long v = 0;
+  if (m.empty() || m.size() > 9 || m.find_first_not_of("0123456789") != std::string::npos) return "1";
+  v = std::stoul(m);
+  if (v < 1) return "1";
+  if (v > 9999) return "9999";
+  return std::to_string(v);
 }
 
-base::Status NetConfig::RestoreDefaultRouteChecked(const std::string& origGateway,
-                                                   const std::vector<DefaultRoute>& saved) {
-  const UndoRecord rec{.kind = UndoRecord::Kind::DefaultRoutes, .gateway = origGateway, .defaults = saved};
-  if (origGateway.empty() && saved.empty()) {
-    undone(rec);
+// A delete that found nothing to delete has nothing left to undo either
+// (the route went with its adapter, a reboot or the user).
+bool notFound(const std::string& output) { return output.find("Element not found") != std::string::npos; }
+
+}  // namespace
+
+base::RunOutput NetConfig::runCollected(const std::string& program, const std::vector<std::string>& args) {
+  base::RunOutput out;
+  try {
+    out = runner_->Collected(program, args);
+  } catch (const std::exception& e) {
+    out.status = base::Fail(e.what());
+  } catch (...) {
+    out.status = base::Fail("unknown fault");
+  }
+  return out;
+}
+
+base::Status NetConfig::RestoreDeletedDefaults(const std::string& origGateway, const std::vector<DefaultRoute>& saved) {
+  if (origGateway.empty() && saved.empty()) return {};
+  // A default route that is there now (the network the machine is on, or
+  // the one a reboot brought) is never replaced by one remembered from
+  // before: only a machine left without any gets them back.
+  base::RunOutput print = runCollected(kRoute, {"print", "0.0.0.0"});
+  if (!print.status) return base::Fail(base::Error::Wrap("route print", print.status.error()));
+  if (auto gw = parseDefaultGateway(print.output)) {
+    base::Logf("[vantelsvc] route: a default route via {} is in place; the one via {} is not put back", *gw,
+               saved.empty() ? origGateway : saved.front().Gateway);
     return {};
   }
-  runIgnored(kRoute, {"delete", "0.0.0.0", "mask", "0.0.0.0"});
   if (saved.empty()) {
-    base::RunOutput out = runner_->Collected(kRoute, {"add", "0.0.0.0", "mask", "0.0.0.0", origGateway});
-    undone(rec);
+    base::RunOutput out = runCollected(kRoute, {"add", "0.0.0.0", "mask", "0.0.0.0", origGateway});
     if (!out.status) {
       base::Logf("[vantelsvc] route: restore default via {}: {} ({})", origGateway, out.status.error(),
                  Trimmed(out.output));
@@ -295,56 +358,75 @@ base::Status NetConfig::RestoreDefaultRouteChecked(const std::string& origGatewa
     base::Logf("[vantelsvc] route: restore default via {}", origGateway);
     return {};
   }
-  // Each route as it was: a second uplink and the original metrics survive
-  // the session. One failure does not keep the others back.
+  // Each route as it was: a second uplink and the original metrics come
+  // back. One failure does not keep the others back.
   std::vector<std::string> failed;
   for (const DefaultRoute& r : saved) {
-    const std::vector<std::string> args = {"add", "0.0.0.0", "mask", "0.0.0.0", r.Gateway, "metric", r.Metric,
-                                           "if", r.IfIndex};
-    base::RunOutput out;
-    try {
-      out = runner_->Collected(kRoute, args);
-    } catch (const std::exception& e) {
-      out.status = base::Fail(e.what());
-    }
+    const std::string metric = routeMetric(r.Metric);
+    base::RunOutput out =
+        runCollected(kRoute, {"add", "0.0.0.0", "mask", "0.0.0.0", r.Gateway, "metric", metric, "if", r.IfIndex});
     if (!out.status) {
-      base::Logf("[vantelsvc] route: restore default via {} (if {} metric {}): {} ({})", r.Gateway, r.IfIndex,
-                 r.Metric, out.status.error(), Trimmed(out.output));
-      failed.push_back(fmt::format("restore default via {} (if {} metric {}): {} ({})", r.Gateway, r.IfIndex,
-                                   r.Metric, out.status.error(), Trimmed(out.output)));
+      base::Logf("[vantelsvc] route: restore default via {} (if {} metric {}): {} ({})", r.Gateway, r.IfIndex, metric,
+                 out.status.error(), Trimmed(out.output));
+      failed.push_back(fmt::format("restore default via {} (if {} metric {}): {} ({})", r.Gateway, r.IfIndex, metric,
+                                   out.status.error(), Trimmed(out.output)));
       continue;
     }
-    base::Logf("[vantelsvc] route: restore default via {} (if {} metric {})", r.Gateway, r.IfIndex, r.Metric);
+    base::Logf("[vantelsvc] route: restore default via {} (if {} metric {})", r.Gateway, r.IfIndex, metric);
   }
-  undone(rec);
   if (!failed.empty()) return base::Fail(fmt::format("{}", fmt::join(failed, "; ")));
   return {};
 }
 
-void NetConfig::DelTunRoutes(const std::vector<HostRoute>& routes) {
-  for (const HostRoute& r : routes) {
-    if (r.Interface.empty()) continue;
-    // The IPv6 block's routes are the only ones on the adapter without a
-    // next hop; a policy route is deleted as it was added, through ipv4.
-    if (r.Nexthop.empty() && r.Prefix.find(':') != std::string::npos) {
-      runIgnored(kNetsh, {"interface", "ipv6", "delete", "route", "prefix=" + r.Prefix, "interface=" + r.Interface,
-                          "store=active"});
-    } else {
-      runIgnored(kNetsh, {"interface", "ipv4", "delete", "route", "prefix=" + r.Prefix, "interface=" + r.Interface,
-                          "nexthop=" + r.Nexthop, "store=active"});
-    }
-    undone(UndoRecord::Tun(r));
+base::Status NetConfig::DelTunRoute(const HostRoute& r) {
+  if (r.Interface.empty()) return {};
+  base::RunOutput out;
+  // The IPv6 block's routes are the only ones on the adapter without a
+  // next hop; a policy route is deleted as it was added, through ipv4.
+  // Either way by prefix, interface and next hop: nobody else's route.
+  if (r.Nexthop.empty() && r.Prefix.find(':') != std::string::npos) {
+    out = runCollected(kNetsh, {"interface", "ipv6", "delete", "route", "prefix=" + r.Prefix,
+                                "interface=" + r.Interface, "store=active"});
+  } else {
+    out = runCollected(kNetsh, {"interface", "ipv4", "delete", "route", "prefix=" + r.Prefix,
+                                "interface=" + r.Interface, "nexthop=" + r.Nexthop, "store=active"});
   }
+  if (!out.status && !notFound(out.output)) {
+    base::Logf("[vantelsvc] route: delete {} on {}: {} ({})", r.Prefix, base::Quote(r.Interface), out.status.error(),
+               Trimmed(out.output));
+    return base::Fail(fmt::format("delete {} on {}: {} ({})", r.Prefix, base::Quote(r.Interface),
+                                  out.status.error(), Trimmed(out.output)));
+  }
+  undone(UndoRecord::Tun(r));
+  return {};
+}
+
+base::Status NetConfig::DelLanRoute(const HostRoute& r) {
+  if (!r.Interface.empty()) return {};
+  const size_t slash = r.Prefix.find('/');
+  const std::string addr = (slash == std::string::npos || slash == 0) ? r.Prefix : r.Prefix.substr(0, slash);
+  // With its gateway: a route the user has since added to the same
+  // address through another gateway stays.
+  std::vector<std::string> args = {"delete", addr, "mask", "255.255.255.255"};
+  if (!r.Nexthop.empty()) args.push_back(r.Nexthop);
+  base::RunOutput out = runCollected(kRoute, args);
+  if (!out.status && !notFound(out.output)) {
+    base::Logf("[vantelsvc] route: delete {} via {}: {} ({})", r.Prefix, r.Nexthop, out.status.error(),
+               Trimmed(out.output));
+    return base::Fail(fmt::format("delete {} via {}: {} ({})", r.Prefix, r.Nexthop, out.status.error(),
+                                  Trimmed(out.output)));
+  }
+  undone(UndoRecord::Lan(r));
+  return {};
+}
+
+void NetConfig::DelTunRoutes(const std::vector<HostRoute>& routes) {
+  // A route that could not be deleted keeps its journal record, for a repair.
+  for (const HostRoute& r : routes) (void)DelTunRoute(r);
 }
 
 void NetConfig::DelLanRoutes(const std::vector<HostRoute>& routes) {
-  for (const HostRoute& r : routes) {
-    if (!r.Interface.empty()) continue;
-    const size_t slash = r.Prefix.find('/');
-    const std::string addr = (slash == std::string::npos || slash == 0) ? r.Prefix : r.Prefix.substr(0, slash);
-    runIgnored(kRoute, {"delete", addr, "mask", "255.255.255.255"});
-    undone(UndoRecord::Lan(r));
-  }
+  for (const HostRoute& r : routes) (void)DelLanRoute(r);
 }
 
 }  // namespace service

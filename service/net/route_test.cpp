@@ -149,28 +149,77 @@ TEST_F(NetConfigTest, ServerHostRouteFailures) {
   EXPECT_EQ(runner->calls().size(), 3u);
 }
 
-TEST_F(NetConfigTest, SetDefaultRouteTUN) {
+TEST_F(NetConfigTest, FullTunnelTakesBothHalvesAndLeavesDefaultRoutesAlone) {
   auto r = net.SetDefaultRouteTUN("10.8.0.1");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (HostRoute{"0.0.0.0/0", "10.8.0.1", "VANTEL VPN"}));
-  const auto calls = runner->calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].mode, RunMode::kIgnored);
-  EXPECT_EQ(calls[0].Show(), Show("route", {"delete", "0.0.0.0", "mask", "0.0.0.0"}));
-  EXPECT_EQ(calls[1].mode, RunMode::kCollected);
-  EXPECT_EQ(calls[1].args, (Args{"interface", "ipv4", "add", "route", "prefix=0.0.0.0/0", "interface=VANTEL VPN",
-                                 "nexthop=10.8.0.1", "metric=1", "store=active"}));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[vantelsvc] route: add 0.0.0.0/0 via 10.8.0.1 on \"VANTEL VPN\""});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<HostRoute>{{"0.0.0.0/1", "10.8.0.1", "VANTEL VPN"},
+                                        {"128.0.0.0/1", "10.8.0.1", "VANTEL VPN"}}));
+  const auto add = [](const std::string& p) {
+    return Show("netsh", {"interface", "ipv4", "add", "route", "prefix=" + p, "interface=VANTEL VPN",
+                          "nexthop=10.8.0.1", "metric=1", "store=active"});
+  };
+  // No route command at all: the default routes are never deleted.
+  EXPECT_EQ(Shown(), (std::vector<std::string>{add("0.0.0.0/1"), add("128.0.0.0/1")}));
+  for (const RunCall& c : runner->calls()) EXPECT_EQ(c.mode, RunMode::kCollected);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vantelsvc] route: add 0.0.0.0/1 via 10.8.0.1 on \"VANTEL VPN\"",
+                                                   "[vantelsvc] route: add 128.0.0.0/1 via 10.8.0.1 on \"VANTEL VPN\""}));
 
-  // Even a failing delete goes on to netsh; netsh's failure is the error.
+  // The second half refused: the first goes again, and the error says why.
+  runner->Clear();
+  log.Clear();
   runner->Respond([](const RunCall& c) {
-    return FakeRunner::Exit(1, c.program == "netsh" ? "\nThe object already exists.\n\n" : "not found");
+    if (c.args.size() > 4 && c.args[4] == "prefix=128.0.0.0/1") return FakeRunner::Exit(1, "\nThe object already exists.\n\n");
+    return FakeRunner::Ok();
   });
   auto bad = net.SetDefaultRouteTUN("10.8.0.1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "netsh add default via 10.8.0.1 on \"VANTEL VPN\": exit status 1 (The object already exists.)");
-  EXPECT_EQ(runner->calls().size(), 4u);
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(Shown(), (std::vector<std::string>{
+                         add("0.0.0.0/1"), add("128.0.0.0/1"),
+                         Show("netsh", {"interface", "ipv4", "delete", "route", "prefix=0.0.0.0/1", "interface=VANTEL VPN",
+                                        "nexthop=10.8.0.1", "store=active"})}));
+}
+
+TEST_F(NetConfigTest, IPv6BlockIsBothRoutesOrAnError) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the prefix netsh refuses, or nullptr
+    std::vector<std::string> want;
+    const char* error;  // nullptr: success
+  };
+  const auto add = [](const std::string& p) {
+    return Show("netsh", {"interface", "ipv6", "add", "route", "prefix=" + p, "interface=VANTEL VPN", "metric=1",
+                          "store=active"});
+  };
+  const auto del = [](const std::string& p) {
+    return Show("netsh", {"interface", "ipv6", "delete", "route", "prefix=" + p, "interface=VANTEL VPN", "store=active"});
+  };
+  const Case cases[] = {
+      {"both added", nullptr, {add("::/0"), add("2000::/3")}, nullptr},
+      {"the first refused", "prefix=::/0", {add("::/0")},
+       "netsh block IPv6 ::/0 on \"VANTEL VPN\": exit status 1 (no IPv6 stack)"},
+      {"the second refused: the first goes again", "prefix=2000::/3", {add("::/0"), add("2000::/3"), del("::/0")},
+       "netsh block IPv6 2000::/3 on \"VANTEL VPN\": exit status 1 (no IPv6 stack)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->Clear();
+    runner->Respond([&](const RunCall& call) {
+      if (c.failing != nullptr && call.args.size() > 4 && call.args[4] == c.failing && call.args[2] == "add") {
+        return FakeRunner::Exit(1, "no IPv6 stack\n");
+      }
+      return FakeRunner::Ok();
+    });
+    auto got = net.BlockIPv6("VANTEL VPN");
+    EXPECT_EQ(Shown(), c.want);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->size(), 2u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
 }
 
 TEST_F(NetConfigTest, SplitRoutesCheckedLoggedAndHandedOnUnchanged) {
@@ -180,7 +229,8 @@ TEST_F(NetConfigTest, SplitRoutesCheckedLoggedAndHandedOnUnchanged) {
   });
   auto routes = net.AddSplitRoutes({"10.0.0.0/33", "10.1.2.3/8", "192.168.50.0/24", "not a cidr", "2001:db8::/32"},
                                    "10.9.0.1");
-  EXPECT_EQ(routes, (std::vector<HostRoute>{{"10.1.2.3/8", "10.9.0.1", "VANTEL VPN"},
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(*routes, (std::vector<HostRoute>{{"10.1.2.3/8", "10.9.0.1", "VANTEL VPN"},
                                             {"2001:db8::/32", "10.9.0.1", "VANTEL VPN"}}));
   auto add = [](const std::string& p) {
     return Show("netsh", {"interface", "ipv4", "add", "route", "prefix=" + p, "interface=VANTEL VPN",
@@ -195,27 +245,7 @@ TEST_F(NetConfigTest, SplitRoutesCheckedLoggedAndHandedOnUnchanged) {
                              "[vantelsvc] route: bad CIDR \"not a cidr\": invalid CIDR address: not a cidr",
                              "[vantelsvc] route: add 2001:db8::/32 via 10.9.0.1 on \"VANTEL VPN\"",
                          }));
-  EXPECT_TRUE(net.AddSplitRoutes({}, "10.9.0.1").empty());
-}
-
-TEST_F(NetConfigTest, RestoreDefaultRoute) {
-  net.RestoreDefaultRoute("");
-  EXPECT_TRUE(runner->calls().empty());
-
-  net.RestoreDefaultRoute("192.168.1.1");
-  auto calls = runner->calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].mode, RunMode::kIgnored);
-  EXPECT_EQ(calls[0].Show(), Show("route", {"delete", "0.0.0.0", "mask", "0.0.0.0"}));
-  EXPECT_EQ(calls[1].mode, RunMode::kCollected);
-  EXPECT_EQ(calls[1].Show(), Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.1.1"}));
-
-  runner->Respond([](const RunCall&) { return FakeRunner::Exit(2, " no route \n"); });
-  net.RestoreDefaultRoute("192.168.1.1");
-  EXPECT_EQ(runner->calls().size(), 4u);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vantelsvc] route: restore default via 192.168.1.1",
-                                                   "[vantelsvc] route: restore default via 192.168.1.1: exit status 2 "
-                                                   "(no route)"}));
+  EXPECT_TRUE(net.AddSplitRoutes({}, "10.9.0.1")->empty());
 }
 
 TEST_F(NetConfigTest, SaveDefaultRoutesListsEveryDefaultWithInterfaceAndMetric) {
@@ -254,26 +284,48 @@ TEST_F(NetConfigTest, SaveDefaultRoutesListsEveryDefaultWithInterfaceAndMetric) 
   for (const RunCall& call : runner->calls()) EXPECT_EQ(call.Show(), Show("netsh", {"interface", "ipv4", "show", "route"}));
 }
 
-TEST_F(NetConfigTest, RestoreDefaultRoutePutsBackEverySavedRouteExactly) {
-  const std::vector<DefaultRoute> saved = {{"192.168.77.1", "3", "100"}, {"192.168.78.1", "12", "600"},
-                                           {"0.0.0.0", "5", "700"}};
-  // The first re-add fails: the others still come back.
-  runner->Respond([](const RunCall& c) {
-    if (c.args.size() > 4 && c.args[0] == "add" && c.args[4] == "192.168.77.1") return FakeRunner::Exit(1, "busy");
-    return FakeRunner::Ok();
-  });
-  net.RestoreDefaultRoute("192.168.77.1", saved);
-  EXPECT_EQ(Shown(), (std::vector<std::string>{
-                         Show("route", {"delete", "0.0.0.0", "mask", "0.0.0.0"}),
-                         Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.77.1", "metric", "100", "if", "3"}),
-                         Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.78.1", "metric", "600", "if", "12"}),
-                         Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "0.0.0.0", "metric", "700", "if", "5"}),
-                     }));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[vantelsvc] route: restore default via 192.168.77.1 (if 3 metric 100): exit status 1 (busy)",
-                             "[vantelsvc] route: restore default via 192.168.78.1 (if 12 metric 600)",
-                             "[vantelsvc] route: restore default via 0.0.0.0 (if 5 metric 700)",
-                         }));
+// Journals of older versions record deleted default routes. They come back
+// only on a machine that has no default route now, and with a metric that
+// route add takes.
+TEST_F(NetConfigTest, DeletedDefaultsComeBackOnlyToAMachineWithoutOne) {
+  const std::vector<DefaultRoute> saved = {{"192.168.77.1", "3", "0"}, {"192.168.78.1", "12", "600"},
+                                           {"0.0.0.0", "5", "70000"}};
+  const std::string withDefault =
+      std::string(kActiveHeader) + "          0.0.0.0          0.0.0.0      192.168.99.1    192.168.99.20     25\n";
+  const std::string without = std::string(kActiveHeader) + "  None\n";
+  const std::string print = Show("route", {"print", "0.0.0.0"});
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::vector<DefaultRoute> saved;
+    std::vector<std::string> want;
+    bool ok;
+  } cases[] = {
+      {"a default route of the new network stays alone", withDefault, saved, {print}, true},
+      {"none left: each back, the first failing, metrics made acceptable", without, saved,
+       {print, Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.77.1", "metric", "1", "if", "3"}),
+        Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.78.1", "metric", "600", "if", "12"}),
+        Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "0.0.0.0", "metric", "9999", "if", "5"})},
+       false},
+      {"none left, only the gateway saved", without, {},
+       {print, Show("route", {"add", "0.0.0.0", "mask", "0.0.0.0", "192.168.77.1"})}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->Clear();
+    runner->Respond([&](const RunCall& call) {
+      if (call.args[0] == "print") return FakeRunner::Ok(c.listing);
+      if (call.args.size() > 6 && call.args[5] == "metric" && call.args[6] == "1") return FakeRunner::Exit(1, "busy");
+      return FakeRunner::Ok();
+    });
+    auto st = net.RestoreDeletedDefaults("192.168.77.1", c.saved);
+    EXPECT_EQ(Shown(), c.want);
+    EXPECT_EQ(st.has_value(), c.ok);
+  }
+  // Nothing remembered: nothing run.
+  runner->Clear();
+  EXPECT_TRUE(net.RestoreDeletedDefaults(""));
+  EXPECT_TRUE(runner->calls().empty());
 }
 
 TEST_F(NetConfigTest, ServerHostRoutePinsTheConnectedAddress) {
@@ -327,28 +379,47 @@ TEST(BoundedResolver, AnswersInTimeOrTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
-TEST_F(NetConfigTest, DeletionsTakeOnlyTheirOwnKindInOrder) {
-  runner->Respond([](const RunCall&) { return FakeRunner::Exit(1, "gone already"); });  // never stops the loop
+TEST_F(NetConfigTest, DeletionsTakeOnlyTheirOwnRouteInOrder) {
+  runner->Respond([](const RunCall&) { return FakeRunner::Exit(1, "busy"); });  // never stops the loop
   const std::vector<HostRoute> routes = {
       {"203.0.113.5/32", "192.168.1.1", ""},
-      {"0.0.0.0/0", "10.8.0.1", "VANTEL VPN"},
+      {"0.0.0.0/1", "10.8.0.1", "VANTEL VPN"},
       {"198.51.100.7", "192.168.1.1", ""},
       {"10.1.2.3/8", "10.8.0.1", "VANTEL VPN"},
       {"/32", "192.168.1.1", ""},
   };
   net.DelLanRoutes(routes);
   net.DelTunRoutes(routes);
-  for (const RunCall& c : runner->calls()) EXPECT_EQ(c.mode, RunMode::kIgnored);
+  // By destination and gateway (and interface): a route the user added to
+  // the same address through another gateway is not ours.
   EXPECT_EQ(Shown(), (std::vector<std::string>{
-                         Show("route", {"delete", "203.0.113.5", "mask", "255.255.255.255"}),
-                         Show("route", {"delete", "198.51.100.7", "mask", "255.255.255.255"}),
-                         Show("route", {"delete", "/32", "mask", "255.255.255.255"}),
-                         Show("netsh", {"interface", "ipv4", "delete", "route", "prefix=0.0.0.0/0",
+                         Show("route", {"delete", "203.0.113.5", "mask", "255.255.255.255", "192.168.1.1"}),
+                         Show("route", {"delete", "198.51.100.7", "mask", "255.255.255.255", "192.168.1.1"}),
+                         Show("route", {"delete", "/32", "mask", "255.255.255.255", "192.168.1.1"}),
+                         Show("netsh", {"interface", "ipv4", "delete", "route", "prefix=0.0.0.0/1",
                                         "interface=VANTEL VPN", "nexthop=10.8.0.1", "store=active"}),
                          Show("netsh", {"interface", "ipv4", "delete", "route", "prefix=10.1.2.3/8",
                                         "interface=VANTEL VPN", "nexthop=10.8.0.1", "store=active"}),
                      }));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.lines().size(), 5u);
+}
+
+TEST_F(NetConfigTest, ADeleteThatFindsNothingHasNothingLeftToUndo) {
+  struct Case {
+    const char* name;
+    base::RunOutput run;
+    bool ok;
+  } cases[] = {
+      {"deleted", FakeRunner::Ok(" OK!\n"), true},
+      {"gone already", FakeRunner::Exit(1, "The route deletion failed: Element not found.\r\n"), true},
+      {"refused", FakeRunner::Exit(1, "The route deletion failed: Access is denied.\r\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->Respond([&](const RunCall&) { return c.run; });
+    EXPECT_EQ(net.DelLanRoute({"203.0.113.5/32", "192.168.1.1", ""}).has_value(), c.ok);
+    EXPECT_EQ(net.DelTunRoute({"0.0.0.0/1", "10.8.0.1", "VANTEL VPN"}).has_value(), c.ok);
+  }
 }
 
 }  // namespace

@@ -4,21 +4,34 @@
 // object carries "v" (the format version, 1 here) and "id" (a number,
 // unique within the file) and "op":
 //
-//   {"v":1,"id":1,"op":"lan_route","prefix":"203.0.113.5/32","nexthop":"192.168.1.1"}
-//   {"v":1,"id":2,"op":"default_routes","gateway":"192.168.1.1",
-//    "routes":[{"gateway":"192.168.1.1","if":"2","metric":"0"}]}      (one line in the file)
-//   {"v":1,"id":3,"op":"tun_route","prefix":"0.0.0.0/0","nexthop":"10.8.0.1","interface":"VANTEL VPN"}
+//   {"v":1,"id":1,"op":"session","boot":"5b1f0c3e-8d7a-4c1e-9f57-1e2d3c4b5a69"}
+//   {"v":1,"id":2,"op":"lan_route","prefix":"203.0.113.5/32","nexthop":"192.168.1.1"}
+//   {"v":1,"id":3,"op":"tun_route","prefix":"0.0.0.0/1","nexthop":"10.8.0.1","interface":"VANTEL VPN"}
 //   {"v":1,"id":4,"op":"tun_route","prefix":"::/0","nexthop":"","interface":"VANTEL VPN"}
 //   {"v":1,"id":5,"op":"adapter_dns","adapter":"VANTEL VPN"}
 //   {"v":1,"id":6,"op":"profile","adapter":"VANTEL VPN"}
 //   {"v":1,"id":3,"op":"done"}
 //
+// "session" starts the records of one opening of the journal and names
+// the boot of the machine it was written in (Linux: the kernel's boot id;
+// Windows: the boot time in seconds since 1970): every route this system
+// adds is active only, so a route recorded in an earlier boot is gone
+// already and is not deleted again (the address may be someone else's
+// route by now). Records before any session line have no boot and count
+// as this boot's. An older version wrote one more record, undone only for
+// a machine left without any default route:
+//   {"v":1,"id":2,"op":"default_routes","gateway":"192.168.1.1",
+//    "routes":[{"gateway":"192.168.1.1","if":"2","metric":"0"}]}      (one line in the file)
+//
 // A record is appended (and synced to disk) before its change is made; a
 // "done" line crosses out the record with its id once the change is undone
 // or turned out not to have been made. The file is removed when no record
-// is left, so a clean end leaves none. Reading: a last line without its
-// line feed was cut short by a crash and is ignored; any other line that
-// is not such an object is logged and skipped. A later version may add
+// is left, so a clean end leaves none; a record whose undo failed stays for
+// the next repair. Reading: a last line without its line feed was cut
+// short by a crash and is ignored; any other line that is not such an
+// object (a write cut short by a full disk, followed by a later line) is
+// logged and skipped. After a failed write the next one starts on a fresh
+// line, so one torn record never takes the next with it. A later version may add
 // fields and operations: unknown fields are ignored, an unknown "op" is
 // skipped with a log line, so an older reader undoes what it knows.
 #include "service/net/undo_journal.h"
@@ -49,6 +62,7 @@ const char* opName(Kind k) {
     case Kind::DefaultRoutes: return "default_routes";
     case Kind::AdapterDNS: return "adapter_dns";
     case Kind::Profile: return "profile";
+    case Kind::Session: return "session";
   }
   return "?";
 }
@@ -74,6 +88,9 @@ base::Result<std::pair<uint64_t, std::optional<UndoRecord>>> parseLine(std::stri
   try {
     UndoRecord r;
     if (name == "done") return std::pair{n, std::optional<UndoRecord>()};
+    if (name == "session") {
+      return std::pair{n, std::optional<UndoRecord>(UndoRecord{.kind = Kind::Session, .boot = text(o, "boot")})};
+    }
     if (name == "lan_route") {
       r = {.kind = Kind::LanRoute, .prefix = text(o, "prefix"), .nexthop = text(o, "nexthop")};
     } else if (name == "tun_route") {
@@ -116,6 +133,7 @@ std::string UndoRecord::Describe() const {
     }
     case Kind::AdapterDNS: return fmt::format("DNS servers on \"{}\"", adapter);
     case Kind::Profile: return fmt::format("network profile of \"{}\"", adapter);
+    case Kind::Session: return fmt::format("session of boot {}", boot);
   }
   return "?";
 }
@@ -143,6 +161,9 @@ std::string encodeRecord(uint64_t id, const UndoRecord& r) {
     case Kind::Profile:
       o["adapter"] = r.adapter;
       break;
+    case Kind::Session:
+      o["boot"] = r.boot;
+      break;
   }
   // Outside text (adapter names, policy routes) stays on one line: dump()
   // escapes control characters; invalid UTF-8 is replaced, not thrown on.
@@ -153,6 +174,7 @@ std::string encodeDone(uint64_t id) { return json({{"v", kVersion}, {"id", id}, 
 
 ParsedJournal parseJournal(std::string_view text) {
   ParsedJournal out;
+  std::string boot;  // of the latest session line
   size_t lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
@@ -172,8 +194,10 @@ ParsedJournal parseJournal(std::string_view text) {
     }
     auto& [id, record] = *parsed;
     out.maxId = std::max(out.maxId, id);
-    if (record) {
-      out.live.push_back({id, std::move(*record)});
+    if (record && record->kind == Kind::Session) {
+      boot = record->boot;
+    } else if (record) {
+      out.live.push_back({id, std::move(*record), boot});
     } else {
       const auto crossed = id;  // a structured binding cannot be captured everywhere yet
       std::erase_if(out.live, [crossed](const ParsedJournal::Entry& e) { return e.id == crossed; });
@@ -182,11 +206,16 @@ ParsedJournal parseJournal(std::string_view text) {
   return out;
 }
 
-UndoJournal::UndoJournal(std::string dir) : dir_(std::move(dir)), path_(JournalPath(dir_)) {}
+UndoJournal::UndoJournal(std::string dir, std::string bootId)
+    : dir_(std::move(dir)), path_(JournalPath(dir_)), boot_(std::move(bootId)) {}
 UndoJournal::~UndoJournal() = default;
 
 base::Status UndoJournal::Open() {
   std::lock_guard lock(mu_);
+  return openLocked();
+}
+
+base::Status UndoJournal::openLocked() {
   if (file_) return {};
   if (auto st = platform::MakeStateDir(dir_); !st) return base::Fail(base::Error::Wrap("mkdir " + dir_, st.error()));
   auto f = platform::OpenStateFile(path_, true);
@@ -195,29 +224,49 @@ base::Status UndoJournal::Open() {
   if (!content) return base::Fail(base::Error::Wrap(path_, content.error()));
   // Records a failed repair left: kept, so the next repair still sees them.
   ParsedJournal old = parseJournal(*content);
-  if (old.tornTail) {
-    // The next line must start on a line of its own.
-    if (auto st = (*f)->Append("\n"); !st) return base::Fail(base::Error::Wrap(path_, st.error()));
-  }
+  const auto giveUp = [&](const base::Error& err) -> base::Status {
+    // A file this call made holds nothing worth keeping.
+    if (content->empty()) (void)platform::RemoveStateFile(path_);
+    return base::Fail(base::Error::Wrap(path_, err));
+  };
+  // Room first (a full disk fails here, before any change), then the
+  // session line: after a cut-short line, on a line of its own.
+  if (auto st = (*f)->Reserve(kReserveBytes); !st) return giveUp(st.error());
+  const uint64_t sessionId = old.maxId + 1;
+  const std::string session =
+      (old.tornTail || (!content->empty() && content->back() != '\n') ? "\n" : "") +
+      encodeRecord(sessionId, UndoRecord{.kind = Kind::Session, .boot = boot_});
+  if (auto st = (*f)->Append(session); !st) return giveUp(st.error());
   live_ = std::move(old.live);
-  nextId_ = old.maxId + 1;
+  nextId_ = sessionId + 1;
+  freshLine_ = false;
   file_ = std::move(*f);
   return {};
 }
 
 base::Status UndoJournal::Add(const UndoRecord& r) {
-  if (auto st = Open(); !st) {
+  // One hold of the lock from opening to the record: a Done in between
+  // would otherwise remove the file this record then goes to.
+  std::lock_guard lock(mu_);
+  if (auto st = openLocked(); !st) {
     base::Logf("[vantelsvc] journal: cannot record {}: {}", r.Describe(), st.error());
     return st;
   }
-  std::lock_guard lock(mu_);
   const uint64_t id = nextId_++;
-  if (auto st = file_->Append(encodeRecord(id, r)); !st) {
+  if (auto st = appendLocked(encodeRecord(id, r)); !st) {
     base::Logf("[vantelsvc] journal: cannot record {}: {}", r.Describe(), st.error());
     return base::Fail(base::Error::Wrap(path_, st.error()));
   }
-  live_.push_back({id, r});
+  live_.push_back({id, r, boot_});
   return {};
+}
+
+base::Status UndoJournal::appendLocked(const std::string& line) {
+  // A write that failed may have left part of its line: the next starts
+  // on a line of its own.
+  auto st = file_->Append(freshLine_ ? "\n" + line : line);
+  freshLine_ = !st;
+  return st;
 }
 
 void UndoJournal::Done(const UndoRecord& r) {
@@ -226,14 +275,13 @@ void UndoJournal::Done(const UndoRecord& r) {
   if (it == live_.rend() || !file_) return;
   const uint64_t id = it->id;
   live_.erase(std::next(it).base());
-  if (live_.empty()) {
-    removeLocked();
-    return;
-  }
-  if (auto st = file_->Append(encodeDone(id)); !st) {
+  // The mark goes in first, also for the last record: a repair that took
+  // hold of this file just before it goes then finds nothing left to undo.
+  if (auto st = appendLocked(encodeDone(id)); !st) {
     // Left standing, the record is undone once more by a repair: harmless.
     base::Logf("[vantelsvc] journal: cannot cross out {}: {}", r.Describe(), st.error());
   }
+  if (live_.empty()) removeLocked();
 }
 
 void UndoJournal::ReleaseIfEmpty() {
@@ -261,7 +309,19 @@ std::string StateDir() {
 
 std::string JournalPath(const std::string& stateDir) { return platform::StatePath(stateDir, "undo.journal"); }
 
-RepairReport RepairJournal(const std::string& path, NetConfig& net) {
+bool SameBoot(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // Boot times in seconds (Windows) drift with clock corrections: within
+  // two minutes they name the same boot.
+  const auto seconds = [](std::string_view t) -> std::optional<int64_t> {
+    if (t.empty() || t.size() > 15 || t.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    return std::stoll(std::string(t));
+  };
+  const auto x = seconds(a), y = seconds(b);
+  return x && y && (*x > *y ? *x - *y : *y - *x) <= 120;
+}
+
+RepairReport RepairJournal(const std::string& path, NetConfig& net, const std::string& bootId) {
   RepairReport report;
   // A process killed a moment ago may still be letting go of the file.
   auto f = platform::OpenStateFile(path, false, std::chrono::seconds(3));
@@ -285,42 +345,55 @@ RepairReport RepairJournal(const std::string& path, NetConfig& net) {
   if (!j.live.empty()) {
     base::Logf("[vantelsvc] repair: {} left {} change(s) behind; undoing them", path, j.live.size());
   }
-  bool cutShort = j.tornTail;
+  bool cutShort = j.tornTail || (!content->empty() && content->back() != '\n');
+  const auto cross = [&](uint64_t id) {
+    // A crash during the repair repeats only what is left. After a
+    // cut-short line, a line feed first, so the mark stands on its own.
+    const std::string mark = (cutShort ? "\n" : "") + encodeDone(id);
+    auto a = (*f)->Append(mark);
+    cutShort = !a;
+    if (!a) base::Logf("[vantelsvc] repair: journal: {}", a.error());
+  };
+  size_t kept = 0;
   for (auto it = j.live.rbegin(); it != j.live.rend(); ++it) {
     const UndoRecord& r = it->record;
+    const bool route = r.kind == Kind::LanRoute || r.kind == Kind::TunRoute;
+    if (route && !it->boot.empty() && !SameBoot(it->boot, bootId)) {
+      // Active routes do not outlive a reboot; the address may be someone
+      // else's route by now.
+      base::Logf("[vantelsvc] repair: {} was made before the machine restarted: gone already", r.Describe());
+      cross(it->id);
+      continue;
+    }
     base::Status st;
     switch (r.kind) {
-      case Kind::LanRoute:
-        net.DelLanRoutes({HostRoute{r.prefix, r.nexthop, ""}});
-        break;
-      case Kind::TunRoute:
-        net.DelTunRoutes({HostRoute{r.prefix, r.nexthop, r.iface}});
-        break;
-      case Kind::DefaultRoutes:
-        st = net.RestoreDefaultRouteChecked(r.gateway, r.defaults);
-        break;
-      case Kind::AdapterDNS:
-        net.ClearAdapterDNS(r.adapter);
-        break;
+      case Kind::LanRoute: st = net.DelLanRoute(HostRoute{r.prefix, r.nexthop, ""}); break;
+      case Kind::TunRoute: st = net.DelTunRoute(HostRoute{r.prefix, r.nexthop, r.iface}); break;
+      case Kind::DefaultRoutes: st = net.RestoreDeletedDefaults(r.gateway, r.defaults); break;
+      case Kind::AdapterDNS: st = net.ClearAdapterDNS(r.adapter); break;
       case Kind::Profile:
-        break;  // the adapter's connection went with the adapter
+      case Kind::Session: break;  // the adapter's connection went with the adapter
     }
     if (st) {
       ++report.undone;
       base::Logf("[vantelsvc] repair: undid {}", r.Describe());
+      cross(it->id);
     } else {
+      // Stays in the journal: the next repair tries again.
+      ++kept;
       report.failures.push_back(fmt::format("{}: {}", r.Describe(), st.error()));
       base::Logf("[vantelsvc] repair: could not undo {}: {}", r.Describe(), st.error());
     }
-    // A crash during the repair repeats only what is left. After a cut-short
-    // line, a line feed first, so the mark stands on a line of its own.
-    const std::string mark = (cutShort ? "\n" : "") + encodeDone(it->id);
-    cutShort = false;
-    if (auto a = (*f)->Append(mark); !a) base::Logf("[vantelsvc] repair: journal: {}", a.error());
   }
-  if (auto st = platform::RemoveStateFile(path); !st) {
-    report.failures.push_back(fmt::format("remove {}: {}", path, st.error()));
-    base::Logf("[vantelsvc] repair: remove {}: {}", path, st.error());
+  if (kept == 0) {
+    // Still the file this call holds: every opener checks that after
+    // taking the lock, and only a holder removes it.
+    if (auto st = platform::RemoveStateFile(path); !st) {
+      report.failures.push_back(fmt::format("remove {}: {}", path, st.error()));
+      base::Logf("[vantelsvc] repair: remove {}: {}", path, st.error());
+    }
+  } else {
+    base::Logf("[vantelsvc] repair: {} kept with {} change(s) left for the next repair", path, kept);
   }
   f->reset();
   if (!j.live.empty() || !j.skipped.empty()) {

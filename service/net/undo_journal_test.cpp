@@ -72,5 +72,38 @@ TEST(UndoJournalFormat, DamagedAndForeignLines) {
   EXPECT_EQ(crossed.live[0].record, kTun);
 }
 
+TEST(UndoJournalFormat, RecordsCarryTheBootOfTheirSession) {
+  const auto session = [](uint64_t id, const char* boot) {
+    return encodeRecord(id, UndoRecord{.kind = Kind::Session, .boot = boot});
+  };
+  const ParsedJournal j = parseJournal(encodeRecord(1, kLan) + session(2, "boot-a") + encodeRecord(3, kTun) +
+                                       session(4, "boot-b") + encodeRecord(5, kDNS));
+  ASSERT_EQ(j.live.size(), 3u);  // a session line is no change
+  EXPECT_EQ(j.live[0].boot, "");
+  EXPECT_EQ(j.live[1].boot, "boot-a");
+  EXPECT_EQ(j.live[2].boot, "boot-b");
+  EXPECT_EQ(j.live[2].record, kDNS);
+  EXPECT_EQ(j.maxId, 5u);
+}
+
+TEST(UndoJournalFormat, SameBoot) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"5b1f0c3e-8d7a-4c1e-9f57-1e2d3c4b5a69", "5b1f0c3e-8d7a-4c1e-9f57-1e2d3c4b5a69", true},
+      {"5b1f0c3e-8d7a-4c1e-9f57-1e2d3c4b5a69", "0d9e8f7a-8d7a-4c1e-9f57-1e2d3c4b5a69", false},
+      {"1766048000", "1766048119", true},  // boot times a clock correction apart
+      {"1766048119", "1766048000", true},
+      {"1766048000", "1766051600", false},  // an hour apart: another boot
+      {"1766048000", "x1766048000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(SameBoot(c.a, c.b), c.same);
+  }
+}
+
 }  // namespace
 }  // namespace service

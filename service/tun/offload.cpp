@@ -174,6 +174,9 @@ bool joinableTcp(std::span<const uint8_t> p, TcpInfo& t) {
     // No IP options, no fragments, the length as stated.
     if (p[0] != 0x45 || p[9] != kProtoTcp || be16(p.data() + 2) != p.size()) return false;
     if ((p[6] & 0x3F) != 0 || p[7] != 0) return false;
+    // A damaged header goes to the kernel as it is, to be dropped there;
+    // joined, it would come out with a header checksum made good.
+    if (detail::Checksum(p.first(20)) != 0) return false;
     t.v6 = false;
     t.ipLen = 20;
   } else if (ver == 6) {
@@ -225,7 +228,7 @@ bool Coalescer::Add(std::span<const uint8_t> p) {
       len_ + t.payload > kMaxIpPacket) {
     return false;
   }
-  // The same flow, acknowledgement and options, and the same IP fields apart
+  // The same flow, acknowledgement, window and options, and the same IP fields apart
   // from length, identification and checksum.
   const uint8_t* q = p.data();
   if (!v6_) {
@@ -235,7 +238,9 @@ bool Coalescer::Add(std::span<const uint8_t> p) {
   }
   const uint8_t* a = q + ipLen_;
   const uint8_t* b = head + ipLen_;
-  if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 8, b + 8, 4) != 0 ||
+  // The same window too: a joined packet carries the first one's, and a
+  // window update in a later segment would be lost.
+  if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 8, b + 8, 4) != 0 || std::memcmp(a + 14, b + 14, 2) != 0 ||
       std::memcmp(a + 20, b + 20, tcpLen_ - 20) != 0) {
     return false;
   }

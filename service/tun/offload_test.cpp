@@ -217,6 +217,7 @@ TEST(TcpCoalescing, KeepsApartWhatMayNotJoin) {
   struct Case {
     const char* name;
     std::vector<uint8_t> second;
+    std::vector<uint8_t> first = {};  // segs[0] when empty
   } cases[] = {
       {"a gap in the sequence", segs[2]},
       {"another flow", [&] { auto s = segs[1]; s[21] ^= 1; return reseal(s); }()},
@@ -224,17 +225,23 @@ TEST(TcpCoalescing, KeepsApartWhatMayNotJoin) {
       {"a damaged checksum", [&] { auto s = segs[1]; s[100] ^= 0xFF; return s; }()},
       {"a SYN", [&] { auto s = segs[1]; s[33] |= 0x02; return reseal(s); }()},
       {"another TTL", [&] { auto s = segs[1]; s[8] = 3; return reseal(s); }()},
+      // A window update (100, then 60000) must reach the kernel.
+      {"another window", [&] { auto s = segs[1]; s[34] = 0xEA, s[35] = 0x60; return reseal(s); }(),
+       [&] { auto s = segs[0]; s[34] = 0, s[35] = 100; return reseal(s); }()},
+      {"a first packet whose IPv4 header checksum is wrong", segs[1],
+       [&] { auto s = segs[0]; s[10] ^= 0x5A; return s; }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<uint8_t>& first = c.first.empty() ? segs[0] : c.first;
     Coalescer co;
-    ASSERT_TRUE(co.Add(segs[0]));
+    ASSERT_TRUE(co.Add(first));
     EXPECT_FALSE(co.Add(c.second));
     EXPECT_EQ(co.packets(), 1u);
     // Alone, a packet goes out unchanged behind an empty header.
     const auto out = co.Finish();
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + kVnetHdrLen), std::vector<uint8_t>(kVnetHdrLen));
-    EXPECT_EQ(std::vector<uint8_t>(out.begin() + kVnetHdrLen, out.end()), segs[0]);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + kVnetHdrLen, out.end()), first);
   }
   // Nothing joins after a segment that pushes.
   Coalescer co;

@@ -75,11 +75,8 @@ class Rollback {
   // The pumps own the changes from here on.
   void dismiss() { armed_ = false; }
 
-  std::string gateway;
-  std::vector<DefaultRoute> defaults;
   std::vector<HostRoute> serverRoutes, dnsRoutes, tunRoutes;
   std::function<void()> closeAdapter;  // set while an adapter exists
-  bool defaultMoved = false;           // SetDefaultRouteTUN was run (its first act deletes the defaults)
   bool dnsSet = false;
 
  private:
@@ -90,7 +87,6 @@ class Rollback {
       guardedStep("close tun adapter", closeAdapter);
       guardedStep("adapter closed", [&] { net_.AdapterClosed(std::string(kAdapterName)); });
     }
-    if (defaultMoved) guardedStep("restore default route", [&] { net_.RestoreDefaultRoute(gateway, defaults); });
     if (!dnsRoutes.empty()) guardedStep("delete DNS host routes", [&] { net_.DelLanRoutes(dnsRoutes); });
     if (!serverRoutes.empty()) guardedStep("delete server host routes", [&] { net_.DelLanRoutes(serverRoutes); });
     guardedStep("release undo journal", [&] { net_.ReleaseJournal(); });
@@ -200,17 +196,10 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
   // Declared before the rollback, so that it outlives the rollback's use of it.
   std::unique_ptr<TunDevice> adapter;
   Rollback undo(net);
-  // 9. Default gateway, and every default route as it is, to put back.
+  // 9. Default gateway, for the server and DNS host routes (the default
+  // routes themselves are never touched).
   auto gateway = net.SaveDefaultRoute();
   if (!gateway) return fail(Error::Wrap("save default route", gateway.error()));
-  undo.gateway = *gateway;
-  if (!pol.RoutesSet) {
-    if (auto all = net.SaveDefaultRoutes(); all) {
-      undo.defaults = std::move(*all);
-    } else {
-      base::Logf("[vantelsvc] route: {}; the default route will come back through {} alone", all.error(), *gateway);
-    }
-  }
 
   // 10. Server host routes, the connected address first.
   auto serverRoutes = net.AddServerHostRoute(p.ServerEndpoint, *gateway, peerIP);
@@ -219,7 +208,12 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
   if (stop.stop_requested()) return Fail(cancelled());
 
   // 11. DNS host routes, full-tunnel mode only; failures are only logged.
-  if (!pol.RoutesSet) undo.dnsRoutes = net.AddDNSRoutesVia(*gateway);
+  // A journal that refuses a record fails it.
+  if (!pol.RoutesSet) {
+    auto dnsRoutes = net.AddDNSRoutesVia(*gateway);
+    if (!dnsRoutes) return fail(Error::Wrap("add DNS host routes", dnsRoutes.error()));
+    undo.dnsRoutes = std::move(*dnsRoutes);
+  }
   if (stop.stop_requested()) return Fail(cancelled());
 
   // 12. Adapter.
@@ -231,15 +225,20 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
 
   // 13. Tunnel routes.
   if (pol.RoutesSet) {
-    if (!pol.Routes.empty()) undo.tunRoutes = net.AddSplitRoutes(pol.Routes, pol.Gateway);
+    if (!pol.Routes.empty()) {
+      auto split = net.AddSplitRoutes(pol.Routes, pol.Gateway);
+      if (!split) return fail(Error::Wrap("add split routes", split.error()));
+      undo.tunRoutes = std::move(*split);
+    }
   } else {
-    undo.defaultMoved = true;
-    auto def = net.SetDefaultRouteTUN(pol.Gateway, *gateway, undo.defaults);
+    auto def = net.SetDefaultRouteTUN(pol.Gateway);
     if (!def) return fail(Error::Wrap("set default route via TUN", def.error()));
-    undo.tunRoutes.push_back(*def);
-    // IPv6 must not go around the tunnel either.
+    undo.tunRoutes = std::move(*def);
+    // IPv6 must not go around the tunnel either: without the block, no
+    // full tunnel.
     auto v6 = net.BlockIPv6(std::string(kAdapterName));
-    undo.tunRoutes.insert(undo.tunRoutes.end(), v6.begin(), v6.end());
+    if (!v6) return fail(Error::Wrap("block IPv6", v6.error()));
+    undo.tunRoutes.insert(undo.tunRoutes.end(), v6->begin(), v6->end());
   }
   if (stop.stop_requested()) return Fail(cancelled());
 
@@ -247,6 +246,8 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
   if (pol.DNSSet && !pol.DNS.empty()) {
     if (auto st = net.SetAdapterDNS(std::string(kAdapterName), pol.DNS); st) {
       undo.dnsSet = true;
+    } else if (st.error().Is(ErrUndoJournal())) {
+      return fail(Error::Wrap("set DNS", st.error()));
     } else {
       base::Logf("[vantelsvc] warn: set DNS: {}", st.error());
     }
@@ -254,18 +255,18 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
   if (stop.stop_requested()) return Fail(cancelled());
 
   // 15. Network profile, in the background.
-  net.MarkConnectionPrivate(std::string(kAdapterName));
+  if (auto st = net.MarkConnectionPrivate(std::string(kAdapterName)); !st) {
+    return fail(Error::Wrap("network profile", st.error()));
+  }
 
   // 16. Session and what the teardown undoes.
   routeState rs;
   rs.origGateway = *gateway;
-  rs.origDefaults = undo.defaults;
   rs.lanRoutes = undo.serverRoutes;
   rs.lanRoutes.insert(rs.lanRoutes.end(), undo.dnsRoutes.begin(), undo.dnsRoutes.end());
   rs.tunRoutes = undo.tunRoutes;
   rs.adapterName = std::string(kAdapterName);
   rs.dnsSet = undo.dnsSet;
-  rs.hadDefaultRt = !pol.RoutesSet;
   // From here a stop request is the manager's to act on (it ends the
   // session, and the teardown undoes everything).
   closeOnStop.reset();

@@ -3,7 +3,12 @@
 // that the test can make fail: the exact commands of each rollback.
 #include "service/tunnel/dial.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <stdexcept>
@@ -12,6 +17,7 @@
 
 #include "base/testing/fake_runner.h"
 #include "base/testing/log_capture.h"
+#include "service/net/undo_journal.h"
 #include "tests/support/child.h"
 
 namespace service {
@@ -67,7 +73,7 @@ class Dial : public ::testing::Test {
       if (c.program == "powershell" && c.args.size() == 3 && c.args[0] == "-NoProfile") {
         return FakeRunner::Ok("192.168.1.53\n");
       }
-      if (failDefaultRoute_ && c.program == "netsh" && c.args.size() > 4 && c.args[4] == "prefix=0.0.0.0/0" &&
+      if (!failAdd_.empty() && c.program == "netsh" && c.args.size() > 4 && c.args[4] == failAdd_ &&
           c.args[2] == "add") {
         return FakeRunner::Exit(1, "The parameter is incorrect.");
       }
@@ -127,7 +133,8 @@ class Dial : public ::testing::Test {
   std::unique_ptr<NetConfig> net_;
   std::unique_ptr<testsupport::Child> server_;
   std::string pubkey_;
-  bool failDefaultRoute_ = false, tunCreated_ = false;
+  bool tunCreated_ = false;
+  std::string failAdd_;                               // the prefix= argument of a netsh add that fails
   std::string throwAt_;                               // a command (its shown start) whose run throws
   std::function<void(const RunCall&)> onCall_;        // runs first for every command
 };
@@ -197,14 +204,13 @@ TEST_F(Dial, AdapterFailureRemovesTheHostRoutes) {
   EXPECT_EQ(r.error().message(), "create TUN: invalid VPN IP: 10.8.0.2");
   const std::vector<std::string> want = {
       "route [print] [0.0.0.0]",
-      "netsh [interface] [ipv4] [show] [route]",
       "route [add] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]",
       "powershell [-NoProfile] [-Command] [Get-DnsClientServerAddress -AddressFamily IPv4 | ForEach-Object { "
       "$_.ServerAddresses } | Where-Object { $_ }]",
       "route [add] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
       // rollback: DNS host routes, then server host routes
-      "route [delete] [192.168.1.53] [mask] [255.255.255.255]",
-      "route [delete] [127.0.0.1] [mask] [255.255.255.255]",
+      "route [delete] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
+      "route [delete] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]",
   };
   EXPECT_EQ(Commands(), want);
 }
@@ -224,22 +230,112 @@ TEST_F(Dial, MissingDriverLibraryFailsBeforeAnyRoute) {
   EXPECT_FALSE(tunCreated_);
 }
 
-TEST_F(Dial, DefaultRouteFailureRestoresTheSavedGateway) {
-  failDefaultRoute_ = true;
-  const std::string ep = StartServer({});
-  auto r = Run(ep, pubkey_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("set default route via TUN: ")) << r.error().message();
-  auto cmds = Commands();
-  ASSERT_GE(cmds.size(), 6u);
-  const std::vector<std::string> tail(cmds.end() - 4, cmds.end());
-  const std::vector<std::string> want = {
-      "route [delete] [0.0.0.0] [mask] [0.0.0.0]",
-      "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
-      "route [delete] [192.168.1.53] [mask] [255.255.255.255]",
-      "route [delete] [127.0.0.1] [mask] [255.255.255.255]",
+// Full tunnel fails as a whole when either half of the IPv4 space or the
+// IPv6 block cannot go on the adapter; the machine's default route is
+// never touched on the way in or out.
+TEST_F(Dial, FullTunnelRouteFailuresRollBackWithoutTouchingTheDefaultRoute) {
+  const std::string add = "netsh [interface] [ipv4] [add] [route] [prefix=";
+  const std::string del = "netsh [interface] [ipv4] [delete] [route] [prefix=";
+  const std::string tail = "] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]";
+  const std::string delV6Default =
+      "netsh [interface] [ipv6] [delete] [route] [prefix=::/0] [interface=VANTEL VPN] [store=active]";
+  const std::vector<std::string> hostRoutesBack = {
+      "route [delete] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
+      "route [delete] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]"};
+  struct Case {
+    const char* name;
+    std::string failing;
+    std::string error;
+    std::vector<std::string> after;  // the commands after the failing one
+  } cases[] = {
+      {"the second half", "prefix=128.0.0.0/1", "set default route via TUN: netsh add default via 10.8.0.1 on ",
+       {del + "0.0.0.0/1" + tail}},
+      {"the IPv6 block", "prefix=2000::/3", "block IPv6: netsh block IPv6 2000::/3 on ",
+       {delV6Default, del + "0.0.0.0/1" + tail, del + "128.0.0.0/1" + tail}},
   };
-  EXPECT_EQ(tail, want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    failAdd_ = c.failing;
+    const std::string ep = StartServer({});
+    auto r = Run(ep, pubkey_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    auto cmds = Commands();
+    for (const std::string& cmd : cmds) {
+      EXPECT_FALSE(cmd.starts_with("route [delete] [0.0.0.0] [mask] [0.0.0.0]")) << cmd;
+      EXPECT_FALSE(cmd.starts_with("route [add] [0.0.0.0] [mask] [0.0.0.0]")) << cmd;
+      EXPECT_EQ(cmd.find("prefix=0.0.0.0/0"), std::string::npos) << cmd;
+    }
+    auto failing = std::find_if(cmds.begin(), cmds.end(), [&](const std::string& s) {
+      return s.find("[add] [route] [" + c.failing + "]") != std::string::npos;
+    });
+    ASSERT_NE(failing, cmds.end());
+    std::vector<std::string> want = c.after;
+    want.insert(want.end(), hostRoutesBack.begin(), hostRoutesBack.end());
+    EXPECT_EQ(std::vector<std::string>(failing + 1, cmds.end()), want);
+  }
+}
+
+// The undo journal's disk fills up: when the journal opens, the dial fails
+// before any change; later, the step whose record cannot be written fails
+// before its command runs, and what was changed so far is rolled back.
+TEST_F(Dial, AJournalThatCannotBeWrittenFailsTheDialBeforeTheChange) {
+  struct FileSizeLimit {
+    rlimit old{};
+    sighandler_t prevSig = SIG_DFL;
+    void Set(rlim_t limit) {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      prevSig = ::signal(SIGXFSZ, SIG_IGN);
+      rlimit r = old;
+      r.rlim_cur = limit;
+      ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    void Reset() {
+      if (old.rlim_max == 0) return;
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, prevSig);
+      old = {};
+    }
+    ~FileSizeLimit() { Reset(); }
+  };
+  struct Case {
+    const char* name;
+    bool fullAtOpen;
+    std::string error;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"full when the journal opens", true, "undo journal: ", {}},
+      {"full once the server route is in", false, "add DNS host routes: undo journal: ",
+       {"route [print] [0.0.0.0]", "route [add] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]",
+        "powershell [-NoProfile] [-Command] [Get-DnsClientServerAddress -AddressFamily IPv4 | ForEach-Object { "
+        "$_.ServerAddresses } | Where-Object { $_ }]",
+        "route [delete] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    testsupport::TempDir state;
+    auto journal = std::make_shared<UndoJournal>(state.path() + "/state");
+    net_->setJournal(journal);
+    const std::string ep = StartServer({});
+    FileSizeLimit full;
+    if (c.fullAtOpen) {
+      full.Set(0);
+    } else {
+      onCall_ = [&](const RunCall& call) {
+        if (call.program == "powershell") full.Set(std::filesystem::file_size(journal->path()));
+      };
+    }
+    auto r = Run(ep, pubkey_);
+    full.Reset();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error + journal->path() + ": File too large"))
+        << r.error().message();
+    EXPECT_EQ(Commands(), c.commands);
+    EXPECT_FALSE(tunCreated_);
+    EXPECT_EQ(journal->liveCount(), 0u);
+  }
 }
 
 TEST_F(Dial, SplitModeWithoutRoutesAddsNoDNSHostRoutes) {
@@ -270,14 +366,15 @@ TEST_F(Dial, SplitModeWithoutRoutesAddsNoDNSHostRoutes) {
 TEST_F(Dial, FaultAfterTheMachineChangedRollsBack) {
   const std::string setup[] = {
       "route [print] [0.0.0.0]",
-      "netsh [interface] [ipv4] [show] [route]",
       "route [add] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]",
       "powershell [-NoProfile] [-Command] [Get-DnsClientServerAddress -AddressFamily IPv4 | ForEach-Object { "
       "$_.ServerAddresses } | Where-Object { $_ }]",
       "route [add] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
   };
-  const std::string delDefault =
-      "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/0] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]";
+  const std::string delLow =
+      "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/1] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]";
+  const std::string delHigh =
+      "netsh [interface] [ipv4] [delete] [route] [prefix=128.0.0.0/1] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]";
   const std::string delV6Default =
       "netsh [interface] [ipv6] [delete] [route] [prefix=::/0] [interface=VANTEL VPN] [store=active]";
   const std::string delV6Global =
@@ -288,13 +385,11 @@ TEST_F(Dial, FaultAfterTheMachineChangedRollsBack) {
     std::vector<std::string> undo;  // the commands after the failing one
   } cases[] = {
       {"DNS host route", "route [add] [192.168.1.53]",
-       {"route [delete] [127.0.0.1] [mask] [255.255.255.255]"}},
-      {"default route through the adapter", "netsh [interface] [ipv4] [add] [route] [prefix=0.0.0.0/0]",
-       {"route [delete] [0.0.0.0] [mask] [0.0.0.0]", "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
-        "route [delete] [192.168.1.53] [mask] [255.255.255.255]", "route [delete] [127.0.0.1] [mask] [255.255.255.255]"}},
+       {"route [delete] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]"}},
       {"adapter DNS", "netsh [interface] [ip] [set] [dns]",
-       {delDefault, delV6Default, delV6Global, "route [delete] [0.0.0.0] [mask] [0.0.0.0]", "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
-        "route [delete] [192.168.1.53] [mask] [255.255.255.255]", "route [delete] [127.0.0.1] [mask] [255.255.255.255]"}},
+       {delLow, delHigh, delV6Default, delV6Global,
+        "route [delete] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
+        "route [delete] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,8 +405,8 @@ TEST_F(Dial, FaultAfterTheMachineChangedRollsBack) {
     auto cmds = Commands();
     auto failing = std::find_if(cmds.begin(), cmds.end(), [&](const std::string& s) { return s.starts_with(c.throwAt); });
     ASSERT_NE(failing, cmds.end());
-    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + std::min<size_t>(5, cmds.size())),
-              std::vector<std::string>(std::begin(setup), std::begin(setup) + std::min<size_t>(5, cmds.size())));
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + std::min<size_t>(4, cmds.size())),
+              std::vector<std::string>(std::begin(setup), std::begin(setup) + std::min<size_t>(4, cmds.size())));
     EXPECT_EQ(std::vector<std::string>(failing + 1, cmds.end()), c.undo);
   }
 }
@@ -384,8 +479,8 @@ TEST_F(Dial, StopRequestCancelsAndRollsBack) {
     auto cmds = Commands();
     ASSERT_GE(cmds.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()),
-              (std::vector<std::string>{"route [delete] [192.168.1.53] [mask] [255.255.255.255]",
-                                        "route [delete] [127.0.0.1] [mask] [255.255.255.255]"}));
+              (std::vector<std::string>{"route [delete] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
+                                        "route [delete] [127.0.0.1] [mask] [255.255.255.255] [192.168.1.1]"}));
   }
 }
 

@@ -212,9 +212,6 @@ void tunnelSession::teardown(const routeState& rs) {
   base::LogLine("[vantelsvc] cleanup: routes/dns");
   if (rs.dnsSet) guardedStep("clear adapter DNS", [&] { net_.ClearAdapterDNS(rs.adapterName); });
   guardedStep("delete tunnel routes", [&] { net_.DelTunRoutes(rs.tunRoutes); });
-  if (rs.hadDefaultRt) {
-    guardedStep("restore default route", [&] { net_.RestoreDefaultRoute(rs.origGateway, rs.origDefaults); });
-  }
   guardedStep("delete host routes", [&] { net_.DelLanRoutes(rs.lanRoutes); });
 
   base::LogLine("[vantelsvc] cleanup: closing tun adapter");

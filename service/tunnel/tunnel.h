@@ -37,12 +37,10 @@ class TunDevice {
 // What the teardown must undo.
 struct routeState {
   std::string origGateway;
-  std::vector<DefaultRoute> origDefaults;  // every default route before the tunnel, put back exactly
   std::vector<HostRoute> lanRoutes;  // server host routes, then DNS host routes
-  std::vector<HostRoute> tunRoutes;  // the default route, or the split routes
+  std::vector<HostRoute> tunRoutes;  // the two halves of the IPv4 space and the IPv6 block, or the split routes
   std::string adapterName;
   bool dnsSet = false;
-  bool hadDefaultRt = false;
 };
 
 // The pumps' fixed times. Tests may shorten them; the service never does.

@@ -176,10 +176,9 @@ class Pumps : public ::testing::Test {
     routeState rs;
     rs.origGateway = "192.168.1.1";
     rs.lanRoutes = {{"203.0.113.7/32", "192.168.1.1", ""}, {"192.168.1.53/32", "192.168.1.1", ""}};
-    rs.tunRoutes = {{"0.0.0.0/0", "10.8.0.1", "VANTEL VPN"}};
+    rs.tunRoutes = {{"0.0.0.0/1", "10.8.0.1", "VANTEL VPN"}, {"128.0.0.0/1", "10.8.0.1", "VANTEL VPN"}};
     rs.adapterName = "VANTEL VPN";
     rs.dnsSet = true;
-    rs.hadDefaultRt = true;
     return rs;
   }
 
@@ -247,18 +246,17 @@ TEST_F(Pumps, PacketsBothWaysInOrderThenServerCloseTearsDownInOrder) {
   const auto lines = log_.lines();
   EXPECT_TRUE(HasLine(lines, "[vantelsvc] server closed: maintenance"));
   // The teardown, as the machine sees it: adapter DNS back to automatic,
-  // routes through the adapter removed, default route back through the saved
-  // gateway, host routes removed.
+  // routes through the adapter removed, host routes removed (each by its
+  // gateway); the default route was never touched.
   std::vector<std::string> cmds;
   const auto calls = runner_->calls();
   for (size_t i = callsBefore; i < calls.size(); ++i) cmds.push_back(calls[i].Show());
   const std::vector<std::string> want = {
       "netsh [interface] [ip] [set] [dns] [name=VANTEL VPN] [source=dhcp]",
-      "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/0] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
-      "route [delete] [0.0.0.0] [mask] [0.0.0.0]",
-      "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
-      "route [delete] [203.0.113.7] [mask] [255.255.255.255]",
-      "route [delete] [192.168.1.53] [mask] [255.255.255.255]",
+      "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/1] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
+      "netsh [interface] [ipv4] [delete] [route] [prefix=128.0.0.0/1] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
+      "route [delete] [203.0.113.7] [mask] [255.255.255.255] [192.168.1.1]",
+      "route [delete] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
   };
   EXPECT_EQ(cmds, want);
   // The log shows the order of the steps around them.
@@ -388,7 +386,7 @@ TEST_F(Pumps, SplitModeTeardownLeavesDefaultRouteAndDNSAlone) {
   const std::vector<std::string> want = {
       "netsh [interface] [ipv4] [delete] [route] [prefix=10.0.0.0/8] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
       "netsh [interface] [ipv4] [delete] [route] [prefix=192.168.50.0/24] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
-      "route [delete] [203.0.113.7] [mask] [255.255.255.255]",
+      "route [delete] [203.0.113.7] [mask] [255.255.255.255] [192.168.1.1]",
   };
   EXPECT_EQ(cmds, want);
 }
@@ -409,11 +407,10 @@ TEST_F(Pumps, FaultInTheTeardownStillClosesDone) {
 TEST_F(Pumps, EveryTeardownStepRunsWhenOneThrows) {
   const std::vector<std::string> all = {
       "netsh [interface] [ip] [set] [dns] [name=VANTEL VPN] [source=dhcp]",
-      "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/0] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
-      "route [delete] [0.0.0.0] [mask] [0.0.0.0]",
-      "route [add] [0.0.0.0] [mask] [0.0.0.0] [192.168.1.1]",
-      "route [delete] [203.0.113.7] [mask] [255.255.255.255]",
-      "route [delete] [192.168.1.53] [mask] [255.255.255.255]",
+      "netsh [interface] [ipv4] [delete] [route] [prefix=0.0.0.0/1] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
+      "netsh [interface] [ipv4] [delete] [route] [prefix=128.0.0.0/1] [interface=VANTEL VPN] [nexthop=10.8.0.1] [store=active]",
+      "route [delete] [203.0.113.7] [mask] [255.255.255.255] [192.168.1.1]",
+      "route [delete] [192.168.1.53] [mask] [255.255.255.255] [192.168.1.1]",
   };
   for (size_t failing = 0; failing < all.size(); ++failing) {
     SCOPED_TRACE(all[failing]);
