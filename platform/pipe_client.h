@@ -22,8 +22,9 @@ class PipeClientConn : public base::Reader, public base::Writer {
 
 // The pipe's name is DefaultPipePath() of platform/pipe.h.
 
-// Opens the pipe without waiting: a missing or busy pipe fails at once with
-// the system's message.
+// Opens the pipe: a missing pipe fails at once with the system's message; a
+// pipe whose instances are all busy is waited for a moment (Windows) before
+// it fails so.
 base::Result<std::unique_ptr<PipeClientConn>> OpenPipe(const std::string& name);
 
 }  // namespace platform

@@ -1,10 +1,10 @@
-// The control pipe client on Windows: the named pipe opened without waiting,
-// overlapped I/O so that a read can time out or be cancelled, and the
+// The control pipe client on Windows: the named pipe opened at once (a busy
+// one waited for briefly), overlapped I/O so that a read can time out or be cancelled, and the
 // server's identity checked before anything is written: the commands carry
 // vouchers, and any local program could create a pipe of this name first.
 #include <windows.h>
 // After windows.h.
-#include <sddl.h>
+#include <aclapi.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "platform/pipe_client.h"
+#include "platform/windows/pipe_windows.h"
+#include "platform/windows/security_windows.h"
 #include "platform/windows/win_text.h"
 
 #ifndef VANTEL_TEST_BUILD
@@ -24,62 +26,33 @@ namespace {
 
 using win::SysError;
 
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
+// How long an open waits while every instance of the pipe is busy.
+constexpr std::chrono::milliseconds kBusyWait{2000};
 
-std::string SidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "?";
-  std::string out = win::Narrow(text);
-  ::LocalFree(text);
-  return out;
-}
-
-// The account the pipe's server process runs as must be LocalSystem, the
-// service's account. A test build may name another account (Wine runs its
-// services as the desktop user) through VANTEL_TEST_PIPE_SERVER_SID.
+// The pipe must be owned by LocalSystem, the service's account: its
+// descriptor names SYSTEM as owner, and a pipe first made by any other
+// account has that account as owner (only LocalSystem or a holder of the
+// restore privilege may name SYSTEM). Reading the owner needs only the
+// read-control right the pipe grants every user, unlike the server
+// process's token, and leaves no window for a process id to be reused. A
+// test build may name another account (Wine's services run as the desktop
+// user) through VANTEL_TEST_PIPE_SERVER_SID.
 base::Status CheckServer(HANDLE pipe) {
-  ULONG pid = 0;
-  if (!::GetNamedPipeServerProcessId(pipe, &pid)) {
-    return base::Fail(base::Error::Wrap("the pipe's server process is unknown", win::LastError()));
-  }
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (process.h == nullptr) {
-    return base::Fail(base::Error::Wrap(fmt::format("the pipe's server (process {}) cannot be checked", pid),
-                                        win::LastError()));
-  }
-  HANDLE token_h = nullptr;
-  if (!::OpenProcessToken(process.h, TOKEN_QUERY, &token_h)) {
-    return base::Fail(base::Error::Wrap(fmt::format("the pipe's server (process {}) cannot be checked", pid),
-                                        win::LastError()));
-  }
-  Handle token(token_h);
-  DWORD size = 0;
-  ::GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
-  if (size == 0 || size > 4096) {
-    return base::Fail(base::Error::Wrap(fmt::format("the pipe's server (process {}) cannot be checked", pid),
-                                        win::LastError()));
-  }
-  auto buf = std::make_unique<unsigned char[]>(size);
-  if (!::GetTokenInformation(token.h, TokenUser, buf.get(), size, &size)) {
-    return base::Fail(base::Error::Wrap(fmt::format("the pipe's server (process {}) cannot be checked", pid),
-                                        win::LastError()));
-  }
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid;
-  if (::IsWellKnownSid(sid, WinLocalSystemSid)) return {};
-  const std::string who = SidText(sid);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return base::Fail(base::Error::Wrap("the pipe's owner cannot be read", SysError(rc)));
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { ::LocalFree(sd); }
+  } free_sd{sd};
+  if (owner != nullptr && ::IsValidSid(owner) && ::IsWellKnownSid(owner, WinLocalSystemSid)) return {};
   if (VANTEL_TEST_BUILD) {
     const char* allowed = std::getenv("VANTEL_TEST_PIPE_SERVER_SID");
-    if (allowed != nullptr && allowed[0] != '\0' && who == allowed) return {};
+    if (allowed != nullptr && allowed[0] != '\0' && win::SidString(owner) == allowed) return {};
   }
-  return base::Fail(fmt::format("the pipe's server (process {}) runs as {}, not as LocalSystem", pid, who));
+  return base::Fail(fmt::format("the pipe is owned by {}, not by LocalSystem", win::AccountText(owner)));
 }
 
 // Waits for an overlapped operation on h, for the deadline (ms, INFINITE for
@@ -186,11 +159,25 @@ class ClientConn final : public PipeClientConn {
 }  // namespace
 
 base::Result<std::unique_ptr<PipeClientConn>> OpenPipe(const std::string& name) {
-  // Opened at once or not at all (no WaitNamedPipe); the server may learn
-  // who we are but may not act as us.
-  HANDLE h = ::CreateFileW(win::Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::Error::Wrap("open " + name, win::LastError()));
+  // The server may learn who we are but may not act as us. All instances
+  // busy (the service makes the next one as soon as a client takes the
+  // last) is waited out for a moment; a missing pipe fails at once.
+  const std::wstring wname = win::Widen(name);
+  const auto until = std::chrono::steady_clock::now() + kBusyWait;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (;;) {
+    h = ::CreateFileW(wname.c_str(), win::kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    const DWORD err = ::GetLastError();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (err != ERROR_PIPE_BUSY || left.count() <= 0) {
+      return base::Fail(base::Error::Wrap("open " + name, SysError(err)));
+    }
+    // Fails at once when the name has gone, or at the end of the time;
+    // either way the next open says why.
+    ::WaitNamedPipeW(wname.c_str(), static_cast<DWORD>(left.count()));
+  }
   if (auto st = CheckServer(h); !st) {
     ::CloseHandle(h);
     return base::Fail(base::Error::Wrap("open " + name, st.error()));

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "platform/pipe.h"
 #include "platform/windows/pipe_windows.h"
+#include "platform/windows/security_windows.h"
 #include "platform/windows/win_text.h"
 
 namespace platform {
@@ -264,14 +265,24 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& path, 
   // instance flag below closes the window between this check and the
   // creation; the check also covers systems that do not enforce the flag.
   if (::WaitNamedPipeW(name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return base::Fail(fmt::format("{} is already in use by another process", path));
+    return base::Fail(fmt::format("{} is already in use by another process: {}", path, win::DescribePipeHolder(name)));
   }
   DWORD err = 0;
   auto first = NamedPipeListener::createInstance(name, desc.get(), true, &err);
+  if (!first && err == ERROR_INVALID_OWNER) {
+    // Not LocalSystem (the foreground mode): the pipe works, but clients
+    // will not take it for the service's.
+    base::Logf("[vantelsvc] WARN: the pipe's owner cannot be SYSTEM in this account; the app will refuse this pipe");
+    auto plain = win::BuildPipeSecurityDescriptor(win::kPipeSddlNoOwner);
+    if (plain) desc = std::move(*plain);
+    first = NamedPipeListener::createInstance(name, desc.get(), true, &err);
+  }
   if (!first) {
     if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) {
       return base::Fail(base::Error::WithCause(
-          fmt::format("{} is already in use by another process: {}", path, first.error().message()), first.error()));
+          fmt::format("{} is already in use by another process: {}: {}", path, first.error().message(),
+                      win::DescribePipeHolder(name)),
+          first.error()));
     }
     return base::Fail(first.error());
   }

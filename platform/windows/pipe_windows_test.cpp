@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/pipe.h"
 #include "platform/windows/pipe_windows.h"
 #include "platform/windows/win_text.h"
@@ -59,20 +61,79 @@ TEST(PipeSecurity, OnlySystemAndAdministratorsMayAddInstances) {
   }
 }
 
-TEST(PipeSecurity, UsersMayStillReadAndWrite) {
-  auto sd = BuildPipeSecurityDescriptor(kPipeSddl);
-  ASSERT_TRUE(sd);
+// What the pipe's Authenticated Users entry grants, mapped for files.
+DWORD UsersGrant(void* sd) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted);
-  ASSERT_EQ(dacl->AceCount, 3);
-  void* ace = nullptr;
-  ::GetAce(dacl, 2, &ace);
-  auto* au = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-  ASSERT_TRUE(::IsWellKnownSid(&au->SidStart, WinAuthenticatedUserSid));
-  // What a client opening with GENERIC_READ | FILE_WRITE_DATA asks for.
-  const DWORD needed = FILE_GENERIC_READ | FILE_WRITE_DATA;
-  EXPECT_EQ(au->Mask & needed, needed);
+  EXPECT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  if (!present || dacl == nullptr) return 0;
+  GENERIC_MAPPING map{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  DWORD granted = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ::GetAce(dacl, i, &ace);
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!::IsWellKnownSid(&allowed->SidStart, WinAuthenticatedUserSid)) continue;
+    DWORD mask = allowed->Mask;
+    ::MapGenericMask(&mask, &map);
+    granted |= mask;
+  }
+  return granted;
+}
+
+// A standard user (or an administrator without elevation) reaches the pipe
+// only through that entry, and an open that asks for one right more is
+// refused as a whole.
+TEST(PipeSecurity, TheClientAsksForNoMoreThanUsersAreGranted) {
+  struct Case {
+    const char* what;
+    DWORD access;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the client's access", kPipeClientAccess, true},
+      // Generic write carries FILE_APPEND_DATA, which for a pipe is
+      // FILE_CREATE_PIPE_INSTANCE.
+      {"read and generic write", GENERIC_READ | GENERIC_WRITE, false},
+      {"generic all", GENERIC_ALL, false},
+  };
+  auto sd = BuildPipeSecurityDescriptor(kPipeSddl);
+  ASSERT_TRUE(sd) << sd.error().message();
+  const DWORD granted = UsersGrant(sd->get());
+  ASSERT_NE(granted, 0u);
+  GENERIC_MAPPING map{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DWORD wanted = c.access;
+    ::MapGenericMask(&wanted, &map);
+    EXPECT_EQ((wanted & ~granted) == 0, c.allowed) << std::hex << "wanted " << wanted << ", granted " << granted;
+  }
+  // The client reads the pipe's owner and writes its commands.
+  DWORD mapped = kPipeClientAccess;
+  ::MapGenericMask(&mapped, &map);
+  const DWORD used = READ_CONTROL | FILE_READ_DATA | FILE_WRITE_DATA;
+  EXPECT_EQ(mapped & used, used);
+}
+
+// The owner clients check: SYSTEM in the service's descriptor, none (the
+// creator's) in the fallback.
+TEST(PipeSecurity, TheDescriptorNamesSystemAsOwner) {
+  struct Case {
+    const char* sddl;
+    bool system;
+  };
+  for (const Case& c : {Case{kPipeSddl, true}, Case{kPipeSddlNoOwner, false}}) {
+    SCOPED_TRACE(c.sddl);
+    auto sd = BuildPipeSecurityDescriptor(c.sddl);
+    ASSERT_TRUE(sd) << sd.error().message();
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    ASSERT_TRUE(::GetSecurityDescriptorOwner(sd->get(), &owner, &defaulted));
+    EXPECT_EQ(owner != nullptr && ::IsWellKnownSid(owner, WinLocalSystemSid), c.system);
+    // The same access list either way.
+    EXPECT_EQ(UsersGrant(sd->get()), 0x12019bu);
+  }
 }
 
 TEST(PipeSecurity, BadDefinitionIsAnError) {
@@ -96,6 +157,9 @@ TEST(NamedPipe, NameAlreadyTakenIsAnErrorAtStart) {
   auto second = ListenPipe(name, {});
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().message().starts_with(name + " is already in use by another process"))
+      << second.error().message();
+  // Who holds it is named: here this very process.
+  EXPECT_NE(second.error().message().find(fmt::format("process {} (", ::GetCurrentProcessId())), std::string::npos)
       << second.error().message();
 }
 

@@ -5,7 +5,7 @@
 #   app_installer  install_update refusing an unsigned and a wrongly signed file
 #   app_window     the window program: no web view loader; one copy per session
 #   app_pipe_fake  the pipe client refusing a pipe served by an ordinary process
-#   app_pipe_service SID  get_status against the running service
+#   app_pipe_service get_status against the running service
 
 UI=$BW/bin/vantelui.exe
 
@@ -145,11 +145,12 @@ app_pipe_fake() {
   FAKE_SID=${FAKE_SID%$'\r'}
   invoke get_status
   expect "get_status answer" '0 ""' "$rc $out"
-  [[ $err == "[vantelui] fetch_state: open pipe failed: open \\\\.\\pipe\\vantelsvc: the pipe's server (process "*") runs as $FAKE_SID, not as LocalSystem" ]] ||
+  # The owner named: its account's default owner, as the fake reads it.
+  [[ $err == "[vantelui] fetch_state: open pipe failed: open \\\\.\\pipe\\vantelsvc: the pipe is owned by $FAKE_SID"*", not by LocalSystem" ]] ||
     fail "get_status log: $err"
   invoke send_command '{"cmd":{"type":"connect","voucherJwt":"SECRET-VOUCHER","serverEndpoint":"e.example:443","serverPubKey":"k"}}'
   expect "send_command status" 1 "$rc"
-  [[ $err == "[vantelui] send_command: open pipe failed: open "*"not as LocalSystem"$'\n'*"not as LocalSystem" ]] ||
+  [[ $err == "[vantelui] send_command: open pipe failed: open "*"not by LocalSystem"$'\n'*"not by LocalSystem" ]] ||
     fail "send_command log: $err"
 
   step "app: with that account named as the server's (test builds only), the line goes out byte for byte"
@@ -167,20 +168,14 @@ app_pipe_fake() {
     "$(od -An -tx1 "$WORK/record.txt")"
 }
 
-# get_status against the running service. Wine runs its services under
-# the desktop user's account, not LocalSystem, so the service's own pipe is
-# refused like any other (what real Windows must show is in the README);
-# named as the server's account, its state line is read.
+# get_status against the running service. Wine runs its services under the
+# desktop user's account, as it runs the fake above, but the service's pipe
+# names SYSTEM as its owner and is accepted without any test setting.
 app_pipe_service() {
-  step "app: get_status against the service under Wine"
+  step "app: get_status against the service under Wine, accepted by the pipe's owner"
   invoke get_status
-  expect "refused" '0 ""' "$rc $out"
-  [[ $err == *"the pipe's server (process "*") runs as "*", not as LocalSystem" ]] || fail "get_status log: $err"
-  local sid
-  sid=$(sed -n 's/.* runs as \([^,]*\), not as LocalSystem$/\1/p' <<<"$err")
-  echo "Wine's service runs as $sid"
-  VANTEL_TEST_PIPE_SERVER_SID=$sid invoke get_status
   expect "get_status" '0 "disconnected"' "$rc $out"
+  expect "log" "" "$err"
 }
 
 # A free X display of our own for the window tests.
