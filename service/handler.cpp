@@ -12,7 +12,6 @@ using platform::SvcState;
 platform::ExecuteResult Handler::Execute(const std::vector<std::string>&, platform::ControlRequests& requests,
                                          const platform::StatusSink& status) {
   status(ServiceStatus{.State = SvcState::StartPending});
-  if (startFailed_) return {.hasServiceExitCode = true, .exitCode = 1};
   status(ServiceStatus{.State = SvcState::Running, .AcceptsStopShutdown = true});
   base::LogLine("[vantelsvc] service running");
   while (auto req = requests.Next()) {

@@ -17,10 +17,6 @@ class Handler final : public platform::ServiceHandler {
  public:
   Handler(Manager& manager, IPCServer& ipcSrv) : manager_(manager), ipcSrv_(ipcSrv) {}
 
-  // Makes Execute end the start at once with a service exit code of 1,
-  // for a service that cannot serve (its pipe could not be opened).
-  void FailStart() { startFailed_ = true; }
-
   platform::ExecuteResult Execute(const std::vector<std::string>& args, platform::ControlRequests& requests,
                                   const platform::StatusSink& status) override;
 
@@ -30,7 +26,6 @@ class Handler final : public platform::ServiceHandler {
  private:
   Manager& manager_;
   IPCServer& ipcSrv_;
-  bool startFailed_ = false;  // set before the dispatcher starts
 };
 
 }  // namespace service

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,12 @@ void logEvent(const StateEvent& e) {
   base::Logf("[vantelsvc] event: state={} server={} err={}", e.State, e.Server, e.Error);
 }
 
-// Why a start ends before serving: another process holds the pipe's name
-// (clients would reach it instead), or the pipe cannot be made at all.
+// Why the pipe is not served: another process holds its name (clients
+// would reach it instead), or the pipe cannot be made at all.
 std::string pipeFailure(const base::Error& e) { return fmt::format("cannot open the control pipe: {}", e); }
+
+// The longest pause between attempts at a pipe that cannot be made.
+constexpr std::chrono::milliseconds kPipeRetryLimit{30000};
 
 // Undoes what a process that died while connected left on the machine,
 // as recorded in its undo journal. Runs before the pipe opens, so no
@@ -113,29 +117,30 @@ int repairVerb() {
 
   EventQueue events;
   Manager manager(events, SystemDial());
-  IPCServer ipcSrv(manager);
+  IPCServer ipcSrv(manager, IPCServerOptions{.maxAcceptBackoff = kPipeRetryLimit});
   Handler handler(manager, ipcSrv);
   if (evlog) evlog->Info(2, "vantelsvc: manager + IPC server constructed");
 
-  const base::Status listening = ipcSrv.Listen();
-  if (listening) {
-    std::thread server([&] { ipcSrv.Run(events); });
-    server.detach();  // ends with the process
-  } else {
-    // Reported as a failed start (not a service that runs and serves
-    // nobody), so the service manager and its recovery actions see it.
-    const std::string text = pipeFailure(listening.error());
+  // A name taken by another process (a local user can grab it while the
+  // service restarts) is waited out: failing the start would only hand
+  // the service to its recovery actions, which restart it into the same
+  // wall for ever. The server retries with a growing pause and logs each
+  // attempt; the holder is named here and in the event log.
+  if (const base::Status listening = ipcSrv.Listen(); !listening) {
+    const std::string text = fmt::format("{}; retrying with a growing pause (up to {} s) until it is free",
+                                         pipeFailure(listening.error()), kPipeRetryLimit.count() / 1000);
     base::Logf("[vantelsvc] {}", text);
     if (evlog) evlog->Error(5, "vantelsvc: " + text);
-    handler.FailStart();
   }
+  std::thread server([&] { ipcSrv.Run(events); });
+  server.detach();  // ends with the process
   if (auto st = platform::RunServiceDispatcher(platform::kServiceName, handler); !st) {
     const std::string text = fmt::format("service dispatcher failed: {}", st.error());
     base::Logf("[vantelsvc] {}", text);
     if (evlog) evlog->Error(4, "vantelsvc: " + text);
   }
   evlog.reset();
-  std::_Exit(listening ? 0 : 1);
+  std::_Exit(0);
 }
 
 int verb(std::string_view name, const base::Status& st, const char* done) {

@@ -408,42 +408,62 @@ TEST_F(RunningTest, DirectModeServesLogsEventsAndStopsOnSignal) {
   EXPECT_FALSE(fs::exists(pipe)) << "the socket is removed on the way out";
 }
 
-// A second service on a pipe name that is taken refuses to start, in both
-// modes, and says why: one that kept retrying in the background would look
-// healthy while every client reached the other server.
-TEST_F(RunningTest, TakenPipeNameEndsTheStartWithItsCause) {
+// A pipe name that another server holds. In the foreground the start ends
+// at once with the cause. As a service it reports the cause and keeps
+// trying with a growing pause, and serves once the name is free: ending
+// the start would only hand it to the restart policy, which meets the
+// same holder again, for ever.
+TEST_F(RunningTest, TakenPipeNameIsReportedAndWaitedOutByTheService) {
   auto first = Start({"run"});
-  service::testing::PipeClient probe(pipe);
-  ASSERT_TRUE(probe.ok());
-  ASSERT_EQ(probe.ReadLine(), R"({"event":"state","state":"disconnected"})");
-
+  {
+    service::testing::PipeClient probe(pipe);
+    ASSERT_TRUE(probe.ok());
+    ASSERT_EQ(probe.ReadLine(), R"({"event":"state","state":"disconnected"})");
+  }
   const std::string cause = "[vantelsvc] cannot open the control pipe: listen: " + pipe + " is in use by a running server";
+
+  {
+    SCOPED_TRACE("direct");
+    const std::string log = dir.path() + "/log-direct";
+    auto second = Start({"run"}, {{"VANTEL_LOG_DIR", log}});
+    EXPECT_EQ(second.Wait(), 1);
+    const auto msgs = Messages(ReadFile(log + "/vantelsvc.log"));
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), cause), msgs.end()) << ReadFile(log + "/vantelsvc.log");
+  }
+
+  SCOPED_TRACE("service");
   const std::string notify = dir.path() + "/notify";
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, notify.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-  };
-  const Case cases[] = {
-      {"direct", {"run"}, {}},
-      {"service", {}, {{"NOTIFY_SOCKET", notify}}},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const std::string log = dir.path() + "/log-" + tc.name;
-    auto env = tc.env;
-    env["VANTEL_LOG_DIR"] = log;
-    auto second = Start(tc.args, env);
-    EXPECT_EQ(second.Wait(), 1);
+  const std::string log = dir.path() + "/log-service";
+  auto second = Start({}, {{"VANTEL_LOG_DIR", log}, {"NOTIFY_SOCKET", notify}});
+  const std::string reported = cause + "; retrying with a growing pause (up to 30 s) until it is free";
+  auto logged = [&](const std::string& line) {
     const auto msgs = Messages(ReadFile(log + "/vantelsvc.log"));
-    EXPECT_NE(std::find(msgs.begin(), msgs.end(), cause), msgs.end()) << ReadFile(log + "/vantelsvc.log");
+    return std::find(msgs.begin(), msgs.end(), line) != msgs.end();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!logged(reported) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(logged(reported)) << ReadFile(log + "/vantelsvc.log");
+  EXPECT_EQ(second.Wait(300ms), -1) << "the service ended instead of waiting for the name";
+
+  // The holder goes; the service takes the name and serves.
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(), 0);
+  std::unique_ptr<service::testing::PipeClient> client;
+  const auto served = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < served) {
+    client = std::make_unique<service::testing::PipeClient>(pipe);
+    if (client->ok()) break;
+    client.reset();
+    std::this_thread::sleep_for(50ms);
   }
-  // The notify socket heard the service start and end without running.
+  ASSERT_TRUE(client) << ReadFile(log + "/vantelsvc.log");
+  EXPECT_EQ(client->ReadLine(), R"({"event":"state","state":"disconnected"})");
+
   std::vector<std::string> heard;
   for (;;) {
     pollfd pf{fd, POLLIN, 0};
@@ -454,13 +474,9 @@ TEST_F(RunningTest, TakenPipeNameEndsTheStartWithItsCause) {
     heard.emplace_back(buf, static_cast<size_t>(n));
   }
   close(fd);
-  EXPECT_EQ(std::find(heard.begin(), heard.end(), "READY=1\nSTATUS=running"), heard.end());
-  EXPECT_NE(std::find(heard.begin(), heard.end(), "STATUS=stopped"), heard.end());
-
-  // The first service still serves.
-  service::testing::PipeClient again(pipe);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.ReadLine(), R"({"event":"state","state":"disconnected"})");
+  EXPECT_NE(std::find(heard.begin(), heard.end(), "READY=1\nSTATUS=running"), heard.end());
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
 }
 
 // A peer that resets a connection makes the next write to it raise

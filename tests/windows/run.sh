@@ -216,19 +216,38 @@ run_fail "stop when stopped" "stop: " "$BW/bin/vantelsvc.exe" stop
 
 step "the pipe's name taken before the service starts"
 # Another process holding the name would receive the clients' commands and
-# vouchers; the service refuses to start, in both modes, and says why.
+# vouchers. The service does not serve it: it starts, names the holder in
+# its log and keeps trying with a growing pause (a failed start would only
+# be restarted into the same wall), and serves once the name is free; `run`
+# ends at once with the cause.
 coproc HOLD { "$WINE" "$BW/tests/wine_pipe_test.exe" --hold-pipe; }
 PIDS+=("$HOLD_PID")
 read -r held <&"${HOLD[0]}"
 expect "holder" "holding" "${held%$'\r'}"
-CAUSE='cannot open the control pipe: listen: \\.\pipe\vantelsvc is already in use by another process'
-run_fail "start with the name taken" "start: the service stopped while starting (service exit code 1)" \
-  "$BW/bin/vantelsvc.exe" start
-expect "state after the failed start" "STOPPED" "$(svcstate)"
-grep -qF "[vantelsvc] $CAUSE" "$LOG" || fail "the taken name was not logged: $(tail -3 "$LOG")"
+CAUSE='cannot open the control pipe: listen: \\.\pipe\vantelsvc is already in use by another process: '
+expect "start with the name taken" "Service started." "$(w "$BW/bin/vantelsvc.exe" start | tr -d '\r')"
+waitstate RUNNING
+found=
+for _ in $(seq 100); do
+  grep -F "[vantelsvc] ${CAUSE}process " "$LOG" | grep -q 'wine_pipe_test.exe), owned by S-1-5-.*; retrying with a growing pause (up to 30 s) until it is free' &&
+    found=1 && break
+  sleep 0.2
+done
+[ -n "$found" ] || fail "the taken name and its holder were not logged: $(tail -3 "$LOG")"
+grep -F "[vantelsvc] $CAUSE" "$LOG" | tail -1
 run_fail "run with the name taken" "vantelsvc: $CAUSE" "$BW/bin/vantelsvc.exe" run
+expect "state while the name is taken" "RUNNING" "$(svcstate)"
+# The holder goes; within the longest pause the service serves.
 exec {HOLD[1]}>&-
 wait "$HOLD_PID" 2>/dev/null || true
+served=
+for _ in $(seq 60); do
+  w "$BW/tests/wine_pipe_test.exe" --gtest_filter=Pipe.FirstLineAndStatusAnswerByteForByte >/dev/null 2>&1 && served=1 && break
+  sleep 1
+done
+[ -n "$served" ] || fail "the service did not take the freed name: $(tail -3 "$LOG")"
+expect "stop" "Service stopped." "$(w "$BW/bin/vantelsvc.exe" stop | tr -d '\r')"
+waitstate STOPPED
 
 step "uninstall"
 expect "uninstall" "Service uninstalled." "$(w "$BW/bin/vantelsvc.exe" uninstall | tr -d '\r')"
