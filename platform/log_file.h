@@ -20,8 +20,11 @@ base::Result<base::LogSink> OpenLogFileSink(const std::string& path);
 // Creates the log folder with any missing parents. Who may read and write
 // in it is the platform's business: on POSIX each new folder is readable by
 // all and writable by its owner only (the service's account), whatever the
-// process's umask, and existing folders are left as they are. Fails with the
-// cause's text.
-base::Status MakeLogDir(const std::string& dir);
+// process's umask, and existing folders are left as they are. On Windows a
+// folder that another account made first (any user may create folders in
+// ProgramData) is taken back: owner, access list, and whatever that
+// account put in it; recovered then tells what was done, for the log.
+// Fails with the cause's text.
+base::Status MakeLogDir(const std::string& dir, std::string* recovered = nullptr);
 
 }  // namespace platform

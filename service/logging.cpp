@@ -14,12 +14,16 @@ std::string LogDir() {
 }
 
 base::Status setupLogging(const std::string& dir) {
-  if (auto st = platform::MakeLogDir(dir); !st) return base::Fail(base::Error::Wrap("mkdir " + dir, st.error()));
+  std::string recovered;
+  if (auto st = platform::MakeLogDir(dir, &recovered); !st) {
+    return base::Fail(base::Error::Wrap("mkdir " + dir, st.error()));
+  }
   const std::string path = (std::filesystem::path(dir) / kLogFileName).string();
   auto sink = platform::OpenLogFileSink(path);
   if (!sink) return base::Fail(base::Error::Wrap("open " + path, sink.error()));
   base::SetLogSink(std::move(*sink));
   base::SetLogMicroseconds(true);
+  if (!recovered.empty()) base::Logf("[vantelsvc] warn: {}", recovered);
   return {};
 }
 

@@ -12,7 +12,7 @@ namespace platform {
 
 std::string DefaultLogDir() { return "/var/log/vantel-vpn"; }
 
-base::Status MakeLogDir(const std::string& dir) {
+base::Status MakeLogDir(const std::string& dir, std::string*) {
   if (dir.empty()) return base::Fail(std::strerror(ENOENT));
   // Each prefix that ends before a slash, then the whole path.
   for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {

@@ -133,6 +133,76 @@ TEST_F(LogDir, AnExistingFolderGetsTheAccessListBack) {
   }
 }
 
+// The owner in SDDL form ("O:SY", "O:S-1-5-21-...").
+std::string OwnerText(const fs::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return "?";
+  }
+  LPWSTR text = nullptr;
+  ::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION, &text,
+                                                         nullptr);
+  std::string out = win::Narrow(text);
+  ::LocalFree(text);
+  ::LocalFree(sd);
+  return out;
+}
+
+std::string OwnAccountOwnerText() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "?";
+  unsigned char buf[512];
+  DWORD size = sizeof buf;
+  std::string out = "?";
+  LPWSTR text = nullptr;
+  if (::GetTokenInformation(token, TokenUser, buf, size, &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
+    out = "O:" + win::Narrow(text);
+    ::LocalFree(text);
+  }
+  ::CloseHandle(token);
+  return out;
+}
+
+// Any user may create folders in ProgramData, also the service's before it
+// is installed: such a folder, and whatever its maker put in it, must not
+// keep the service from starting, nor stay in that account's hands.
+TEST_F(LogDir, AFolderAnotherAccountMadeIsTakenBack) {
+  constexpr wchar_t kStranger[] = L"O:S-1-5-21-1111-2222-3333-1001D:P(A;OICI;FA;;;WD)";
+  const fs::path dir = root_ / "VANTEL VPN";
+  fs::create_directories(root_);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStranger, SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), &sa));
+  HANDLE planted = ::CreateFileW((dir / "vantelsvc.journal").c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(planted, INVALID_HANDLE_VALUE);
+  ::CloseHandle(planted);
+  ::LocalFree(sd);
+  if (OwnerText(dir) != "O:S-1-5-21-1111-2222-3333-1001") {
+    GTEST_SKIP() << "this file system does not keep the owner given to a new folder (" << OwnerText(dir) << ")";
+  }
+  const bool keeps = KeepsSecurity();
+
+  std::string note;
+  auto st = MakeLogDir(dir.string(), &note);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string owner = OwnerText(dir);
+  EXPECT_TRUE(owner == "O:SY" || owner == OwnAccountOwnerText()) << owner;
+  if (keeps) {
+    EXPECT_EQ(DaclText(dir), Canonical(LogDirSddl()));
+  }
+  EXPECT_FALSE(fs::exists(dir / "vantelsvc.journal")) << "what the other account made stays";
+  EXPECT_NE(note.find("S-1-5-21-1111-2222-3333-1001"), std::string::npos) << note;
+  EXPECT_NE(note.find("\"vantelsvc.journal\""), std::string::npos) << note;
+
+  // Ours from now on: a second start finds nothing to say.
+  std::string again;
+  ASSERT_TRUE(MakeLogDir(dir.string(), &again));
+  EXPECT_EQ(again, "");
+}
+
 TEST_F(LogDir, AFileInThePlaceOfTheFolderIsRefused) {
   fs::create_directories(root_);
   std::ofstream((root_ / "VANTEL VPN").string()) << "x";
