@@ -13,6 +13,7 @@
 
 #include "app/http.h"
 #include "app/json_read.h"
+#include "app/log.h"
 #include "base/gotext.h"
 #include "platform/pe_image.h"
 
@@ -43,7 +44,16 @@ base::Result<nlohmann::ordered_json> check_for_update(const Config& config, std:
 base::Result<std::string> InstallerPath(App& app) {
   auto base = app.platform.local_data_dir();
   if (!base) return base::Fail(base.error());
-  return *base + "/VANTEL VPN/updates/vantelvpn-setup-" + app.config.version + ".exe";
+  // Joined with the system's own separator: the path is shown, logged and
+  // handed to the shell and the trust provider as it is.
+#ifdef _WIN32
+  constexpr char kSep = '\\';
+#else
+  constexpr char kSep = '/';
+#endif
+  std::string dir = *base;
+  while (dir.size() > 1 && (dir.back() == kSep || dir.back() == '/')) dir.pop_back();
+  return fmt::format("{}{}VANTEL VPN{}updates{}vantelvpn-setup-{}.exe", dir, kSep, kSep, kSep, app.config.version);
 }
 
 namespace {
@@ -145,7 +155,9 @@ base::Status install_update(App& app, const std::string& path, std::chrono::mill
         "the installer's signature could not be verified: " + held.error().message(), held.error()));
   }
   std::shared_ptr<platform::HeldFile> copy = std::move(*held);
-  if (auto st = app.platform.installer->VerifySignature(copy->path(), app.config.signature); !st) {
+  platform::SignaturePolicy policy = app.config.signature;
+  policy.log = [](std::string_view note) { Log(note); };
+  if (auto st = app.platform.installer->VerifySignature(copy->path(), policy); !st) {
     return base::Fail(base::Error::WithCause(
         "the installer's signature could not be verified: " + st.error().message(), st.error()));
   }

@@ -3,7 +3,9 @@
 // and pkexec here).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 
 #include "base/error.h"
@@ -15,6 +17,9 @@ struct SignaturePolicy {
   std::string publisher;
   // Certificates to trust (a PEM file); empty means the system's store.
   std::string ca_file;
+  // Receives notes worth a log line (a revocation status that could not be
+  // checked, a revoked certificate); may be empty.
+  std::function<void(std::string_view)> log;
 };
 
 class Installer {

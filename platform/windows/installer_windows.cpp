@@ -5,6 +5,7 @@
 // same publisher check as on every system; ShellExecuteExW "runas" starts it.
 #include <windows.h>
 // Order matters: the trust headers need windows.h first.
+#include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <softpub.h>
@@ -12,6 +13,7 @@
 #include <wintrust.h>
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "base/gotext.h"
 #include "platform/installer.h"
 #include "platform/signer_cert.h"
+#include "platform/windows/installer_windows.h"
 #include "platform/windows/win_text.h"
 
 namespace platform {
@@ -57,6 +60,13 @@ std::string TrustText(LONG code) {
   return fmt::format("{} ({})", win::ErrorText(static_cast<uint32_t>(code)), HexCode(code));
 }
 
+constexpr uint32_t kCertTrustIsRevoked = 0x00000004;          // CERT_TRUST_IS_REVOKED
+constexpr uint32_t kCryptRevoked = 0x80092010;                // CRYPT_E_REVOKED
+constexpr uint32_t kCertRevoked = 0x800B010C;                 // CERT_E_REVOKED
+constexpr uint32_t kRevocationOffline = 0x80092013;           // CRYPT_E_REVOCATION_OFFLINE
+constexpr uint32_t kRevocationFailure = 0x800B010E;           // CERT_E_REVOCATION_FAILURE
+constexpr uint32_t kNoRevocationCheck = 0x80092012;           // CRYPT_E_NO_REVOCATION_CHECK
+
 class WinInstaller final : public Installer {
  public:
   base::Status VerifySignature(const std::string& path, const SignaturePolicy& policy) override {
@@ -84,16 +94,28 @@ class WinInstaller final : public Installer {
         ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
       }
     } close{action, data};
-    // Off line, the revocation servers cannot be asked: the signature is
-    // still checked in full, only its revocation status stays unknown.
-    if (static_cast<uint32_t>(rc) == 0x80092013 /* CRYPT_E_REVOCATION_OFFLINE */ ||
-        static_cast<uint32_t>(rc) == 0x800B010E /* CERT_E_REVOCATION_FAILURE */) {
+    CRYPT_PROVIDER_DATA* prov = ::WTHelperProvDataFromStateData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer = prov ? ::WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0) : nullptr;
+    std::vector<uint32_t> chainErrors;
+    if (signer != nullptr && signer->pChainContext != nullptr && signer->pChainContext->cChain > 0) {
+      const CERT_SIMPLE_CHAIN* chain = signer->pChainContext->rgpChain[0];
+      for (DWORD i = 0; i < chain->cElement; ++i) chainErrors.push_back(chain->rgpElement[i]->TrustStatus.dwErrorStatus);
+    }
+    const win::TrustDecision decision = win::DecideTrust(static_cast<uint32_t>(rc), chainErrors);
+    if (decision.revoked) {
+      if (policy.log) policy.log("installer signature: a certificate of the signer's chain is revoked; refused");
+      return base::Fail("signature check failed: the signer's certificate has been revoked");
+    }
+    if (decision.accepted && decision.revocationUnknown) {
+      if (policy.log) {
+        policy.log(fmt::format("installer signature: the revocation status could not be checked ({}); accepted, "
+                               "the signature is otherwise valid",
+                               TrustText(rc)));
+      }
       rc = 0;
     }
     if (rc != 0) return base::Fail(fmt::format("signature check failed: {}", TrustText(rc)));
 
-    CRYPT_PROVIDER_DATA* prov = ::WTHelperProvDataFromStateData(data.hWVTStateData);
-    CRYPT_PROVIDER_SGNR* signer = prov ? ::WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0) : nullptr;
     if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr ||
         signer->pasCertChain[0].pCert == nullptr) {
       return base::Fail("the signer's certificate is missing");
@@ -104,6 +126,15 @@ class WinInstaller final : public Installer {
   }
 
   long Launch(const std::string& path) override {
+    // Called on a pool thread: the shell needs COM on the calling thread
+    // (its verbs and extensions are COM objects), as its documentation asks.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    struct Uninit {
+      bool on;
+      ~Uninit() {
+        if (on) ::CoUninitialize();
+      }
+    } uninit{SUCCEEDED(com)};
     const std::wstring wpath = WinPath(path);
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
@@ -139,6 +170,29 @@ class HeldHandle final : public HeldFile {
 };
 
 }  // namespace
+
+namespace win {
+
+TrustDecision DecideTrust(uint32_t rc, std::span<const uint32_t> chainErrors) {
+  TrustDecision d;
+  bool revokedInChain = false;
+  for (uint32_t e : chainErrors) revokedInChain = revokedInChain || (e & kCertTrustIsRevoked) != 0;
+  if (revokedInChain || rc == kCryptRevoked || rc == kCertRevoked) {
+    d.revoked = true;
+    return d;
+  }
+  if (rc == 0) {
+    d.accepted = true;
+  } else if (rc == kRevocationOffline || rc == kRevocationFailure || rc == kNoRevocationCheck) {
+    // The signature, its chain and its trust were checked in full; only
+    // whether a certificate was withdrawn stays unknown.
+    d.accepted = true;
+    d.revocationUnknown = true;
+  }
+  return d;
+}
+
+}  // namespace win
 
 // Held open with read sharing only: while this lives, nobody can open the
 // file for writing, delete it or rename it, so what the check sees is what

@@ -7,8 +7,10 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/installer.h"
+#include "platform/windows/installer_windows.h"
 #include "platform/windows/win_text.h"
 
 namespace platform {
@@ -78,9 +80,45 @@ TEST_F(HoldFileTest, RefusesWhatIsNotARegularFile) {
 TEST(WinInstaller, AnUnsignedFileIsRefusedAsSuch) {
   wchar_t self[MAX_PATH];
   ASSERT_NE(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-  auto st = SystemInstaller().VerifySignature(win::Narrow(self), SignaturePolicy{"VANTEL VPN", ""});
+  auto st = SystemInstaller().VerifySignature(win::Narrow(self), SignaturePolicy{"VANTEL VPN", "", {}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "signature check failed: no signature found");
+}
+
+// WinVerifyTrust's answer and the signer chain's status bits: a revocation
+// check that could not be made is accepted, a known revocation never.
+TEST(WinInstaller, RevocationUnknownIsAcceptedKnownRevokedIsNot) {
+  constexpr uint32_t kUnknown = 0x40;        // CERT_TRUST_REVOCATION_STATUS_UNKNOWN
+  constexpr uint32_t kOffline = 0x1000000;   // CERT_TRUST_IS_OFFLINE_REVOCATION
+  constexpr uint32_t kRevoked = 0x4;         // CERT_TRUST_IS_REVOKED
+  constexpr uint32_t kUntrusted = 0x20;      // CERT_TRUST_IS_UNTRUSTED_ROOT
+  struct Case {
+    const char* what;
+    uint32_t rc;
+    std::vector<uint32_t> chain;
+    bool accepted, unknown, revoked;
+  };
+  const Case cases[] = {
+      {"checked, nothing wrong", 0, {0, 0, 0}, true, false, false},
+      {"revocation servers unreachable", 0x80092013, {kUnknown | kOffline, kUnknown | kOffline, 0}, true, true, false},
+      {"revocation failure, status unknown", 0x800B010E, {kUnknown, 0, 0}, true, true, false},
+      {"no revocation check possible", 0x80092012, {kUnknown}, true, true, false},
+      // The leaf's list was reachable (or cached) and names it; the issuer's
+      // was not, and that is what the overall answer reports.
+      {"leaf revoked, issuer's status offline", 0x800B010E, {kRevoked, kUnknown | kOffline, 0}, false, false, true},
+      {"issuer revoked, leaf offline", 0x80092013, {kUnknown | kOffline, kRevoked, 0}, false, false, true},
+      {"revoked (certificate error)", 0x800B010C, {kRevoked, 0}, false, false, true},
+      {"revoked (crypt error), no chain", 0x80092010, {}, false, false, true},
+      {"untrusted root and offline", 0x800B0109, {kUnknown, kUntrusted | kUnknown}, false, false, false},
+      {"bad digest", 0x80096010, {}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const win::TrustDecision d = win::DecideTrust(c.rc, c.chain);
+    EXPECT_EQ(d.accepted, c.accepted);
+    EXPECT_EQ(d.revocationUnknown, c.unknown);
+    EXPECT_EQ(d.revoked, c.revoked);
+  }
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ app_commands() {
   local progress='{"event":"update_progress","payload":{"downloaded":65536,"total":65536}}'
   expect "progress" "$progress"$'\n'"$progress" "$err"
   INSTALLER=$(sed 's/^"\(.*\)"$/\1/; s/\\\\/\\/g' <<<"$out")
-  [[ $INSTALLER == *'\AppData\Local/VANTEL VPN/updates/vantelvpn-setup-1.2.0.exe' ]] || fail "installer path: $out"
+  # One separator throughout, the system's.
+  [[ $INSTALLER == *'\AppData\Local\VANTEL VPN\updates\vantelvpn-setup-1.2.0.exe' && $INSTALLER != */* ]] ||
+    fail "installer path: $out"
   local unix
   unix=$(w winepath -u "$INSTALLER" 2>/dev/null | tr -d '\r')
   cmp -s "$unix" "$WORK/http/setup.exe" || fail "the downloaded file differs from the served one"
