@@ -239,6 +239,29 @@ app_window() {
   expect "message" "error while running VANTEL VPN: WebView2Loader.dll is missing from the program's folder: Module not found." \
     "$(tr -d '\r' <"$WORK/win.err")"
 
+  step "app: a second start hands over to a first copy whose guard it may not open (elevated) and ends"
+  coproc ELEVATED { DISPLAY=$XDISPLAY "$WINE" "$BW/tests/wine_fake_first_copy.exe"; }
+  PIDS+=("$ELEVATED_PID")
+  local guard ready handed
+  read -r guard <&"${ELEVATED[0]}"
+  read -r ready <&"${ELEVATED[0]}"
+  expect "fake first copy" ready "${ready%$'\r'}"
+  if [ "${guard%$'\r'}" = "guard denies" ]; then
+    set +e
+    DISPLAY=$XDISPLAY timeout 90 "$WINE" "$UI" >"$WORK/second.out" 2>"$WORK/second.err"
+    rc=$?
+    set -e
+    expect "second start beside an elevated first copy" 0 "$rc"
+    expect "its output" "" "$(cat "$WORK/second.out" "$WORK/second.err" | tr -d '\r')"
+    read -r -t 10 handed <&"${ELEVATED[0]}" || true
+    expect "the first copy heard" "handed over" "${handed%$'\r'}"
+    expect "windows" 0 "$(windows_named)"
+  else
+    echo "skipped: this Wine opens a guard whose access list refuses the caller ($guard)"
+  fi
+  exec {ELEVATED[1]}>&-
+  wait "$ELEVATED_PID" 2>/dev/null || true
+
   step "app: a second start hands over to the first and ends"
   DISPLAY=$XDISPLAY VANTEL_TEST_NO_WEBVIEW=1 "$WINE" "$UI" >"$WORK/first.out" 2>"$WORK/first.err" &
   local first=$!

@@ -469,6 +469,12 @@ base::Result<std::unique_ptr<Win32Shell>> Win32Shell::Create(Win32ShellOptions o
   }
   PlaceMain(core->main);
   core->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+  // Explorer runs without elevation; a copy started elevated (by the
+  // installer) would otherwise never hear that the taskbar came back, and
+  // its icon would stay lost after Explorer restarts.
+  if (core->taskbar_created != 0) {
+    ::ChangeWindowMessageFilterEx(core->main, core->taskbar_created, MSGFLT_ALLOW, nullptr);
+  }
   core->window = std::make_shared<MainWindow>(core);
   if (!core->opts.without_web_view) {
     WebViewOptions wo;

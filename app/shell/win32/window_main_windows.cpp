@@ -35,6 +35,15 @@ using platform::win::Widen;
 // Keys the single-instance guard; "Local\" is the user's session.
 constexpr wchar_t kInstanceMutex[] = L"Local\\com.vantel.VantelVpn";
 constexpr wchar_t kHandOverClass[] = L"VantelUiHandOver";
+// Whether the guard's creation says that another copy holds it: the name
+// exists, or it exists and may not be opened, as when the first copy runs
+// elevated and this one does not (its access list then admits only
+// administrators with elevation and SYSTEM).
+bool AnotherCopyRuns(HANDLE mutex, DWORD lastError) {
+  if (mutex != nullptr) return lastError == ERROR_ALREADY_EXISTS;
+  return lastError == ERROR_ACCESS_DENIED;
+}
+
 // What a hand-over message carries (COPYDATASTRUCT's dwData).
 constexpr ULONG_PTR kHandOverTag = 0x56504e31;  // "VPN1"
 constexpr std::chrono::milliseconds kExitGrace{1000};
@@ -52,30 +61,39 @@ bool EnvOn(const char* name) {
 }
 
 // The hand-over window's one job: a second start asks to bring "main" back.
+// Made as soon as the guard is ours, so a second start never waits for this
+// copy's web view; before the app exists there is nothing to do (the window
+// is shown and focused when start-up ends) and the hand-over is answered
+// done.
 LRESULT CALLBACK HandOverProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   if (msg == WM_COPYDATA) {
     auto* app = reinterpret_cast<App*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
     const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
     // The command line and folder that came with it are not used.
-    if (app != nullptr && cd != nullptr && cd->dwData == kHandOverTag) {
-      on_second_instance(*app);
-      return TRUE;
-    }
-    return FALSE;
+    if (cd == nullptr || cd->dwData != kHandOverTag) return FALSE;
+    if (app != nullptr) on_second_instance(*app);
+    return TRUE;
   }
   return ::DefWindowProcW(h, msg, w, l);
 }
 
+// How long a second start looks for the first copy's hand-over window,
+// which exists moments after the first copy took the guard; the first copy
+// may also be a slow start on a busy machine.
+constexpr auto kHandOverWait = std::chrono::seconds(60);
+
 // The second start: the command line and working folder go to the first
-// copy, which then may take the foreground. Answers once delivered or when
-// the first copy cannot be found in time.
-void HandOver() {
+// copy, which then may take the foreground. Answers once delivered, or
+// false when the first copy is gone (the guard is free again: the caller
+// then holds it and starts as the first copy) or not found in time.
+bool HandOver(HANDLE* guard) {
   std::wstring text = ::GetCommandLineW();
   std::wstring cwd(32768, L'\0');
   cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
   text += L'\0';
   text += cwd;
-  for (int i = 0; i < 50; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+  while (std::chrono::steady_clock::now() < until) {
     HWND target = ::FindWindowExW(HWND_MESSAGE, nullptr, kHandOverClass, nullptr);
     if (target != nullptr) {
       DWORD pid = 0;
@@ -83,13 +101,24 @@ void HandOver() {
       ::AllowSetForegroundWindow(pid);
       COPYDATASTRUCT cd{kHandOverTag, static_cast<DWORD>(text.size() * sizeof(wchar_t)), text.data()};
       DWORD_PTR answer = 0;
-      ::SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_ABORTIFHUNG, 5000,
-                            &answer);
-      return;
+      if (::SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_ABORTIFHUNG, 5000,
+                                &answer) &&
+          answer == TRUE) {
+        return true;
+      }
+    } else {
+      // The first copy may have ended meanwhile: then the guard is ours.
+      HANDLE m = ::CreateMutexW(nullptr, FALSE, kInstanceMutex);
+      const DWORD err = ::GetLastError();
+      if (!AnotherCopyRuns(m, err)) {
+        *guard = m;
+        return false;
+      }
+      if (m != nullptr) ::CloseHandle(m);
     }
-    // The first copy is still starting.
     ::Sleep(100);
   }
+  return true;  // a first copy that never answers: still not two copies
 }
 
 }  // namespace
@@ -97,10 +126,23 @@ void HandOver() {
 int run_window_app(int, char**) {
   // One copy per session. The handle stays open for the process's life.
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kInstanceMutex);
-  if (mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
-    HandOver();
-    return 0;
+  if (AnotherCopyRuns(mutex, ::GetLastError())) {
+    if (mutex != nullptr) ::CloseHandle(mutex);
+    mutex = nullptr;
+    if (HandOver(&mutex)) return 0;
   }
+  HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = HandOverProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = kHandOverClass;
+  ::RegisterClassExW(&wc);
+  HWND handover = ::CreateWindowExW(0, kHandOverClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
+  if (handover == nullptr) return start_failed(base::Error::New("the hand-over window cannot be created"));
+  // A second start without elevation reaches a first copy that runs
+  // elevated (started by the installer) only if the message may pass.
+  ::ChangeWindowMessageFilterEx(handover, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   shell::Win32ShellOptions opts;
@@ -122,15 +164,6 @@ int run_window_app(int, char**) {
   auto app = std::make_unique<App>(*sh, runtime, DefaultConfig(), SystemPlatform());
   sh->SetPageCall(PageCallFor(*app));
 
-  HINSTANCE inst = ::GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = HandOverProc;
-  wc.hInstance = inst;
-  wc.lpszClassName = kHandOverClass;
-  ::RegisterClassExW(&wc);
-  HWND handover = ::CreateWindowExW(0, kHandOverClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
-  if (handover == nullptr) return start_failed(base::Error::New("the hand-over window cannot be created"));
   ::SetWindowLongPtrW(handover, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(app.get()));
 
   if (auto st = setup(*app); !st) return start_failed(st.error());
