@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/proxy.h"
+
 namespace app {
 namespace {
 
@@ -228,6 +230,15 @@ base::Status HttpClient::GetStream(const std::string& url,
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
   if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+  // Windows' TLS checks revocation and fails when it cannot learn the
+  // status (revocation servers blocked, or an inspecting corporate proxy's
+  // own authority without any); a certificate known revoked still fails.
+  // Other TLS back ends ignore the flag.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  // The user's proxy settings where the system has its own (Windows);
+  // elsewhere the library's default.
+  const std::optional<std::string> proxy = platform::SystemProxyFor(url);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &opts.stop);

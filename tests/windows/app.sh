@@ -39,7 +39,8 @@ start_http() {
   sign '/O=Maker/CN=VANTEL VPN' "$BW/tests/wine_fake_installer.exe" "$WORK/http/good.exe"
   "$LINUX_BIN/loopback-http" /list.zst="$WORK/http/list.zst" /updates.json="$WORK/http/updates.json" \
     /setup.exe="$WORK/http/setup.exe" /unsigned.exe="$WORK/http/unsigned.exe" \
-    /smuggled.exe="$WORK/http/smuggled.exe" /good.exe="$WORK/http/good.exe" >"$WORK/http.out" 2>"$WORK/http.log" &
+    /smuggled.exe="$WORK/http/smuggled.exe" /good.exe="$WORK/http/good.exe" \
+    http://updates.proxied.invalid/updates.json="$WORK/http/updates.json" >"$WORK/http.out" 2>"$WORK/http.log" &
   PIDS+=($!)
   for _ in $(seq 100); do
     [ -s "$WORK/http.out" ] && break
@@ -68,6 +69,21 @@ sign() {
   osslsigncode sign -certs "$d/$n.pem" -key "$d/$n.key" -in "$2" -out "$3" >/dev/null
 }
 
+# The user's proxy settings as the system keeps them: set_proxy SERVER
+# BYPASS writes a fixed proxy (no script, no detection); clear_proxy
+# removes them.
+INET_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+dword_hex() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+text_hex() { dword_hex ${#1}; printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+set_proxy() {
+  local blob
+  # Version, change counter, flags (direct 1 | fixed proxy 2), the proxy,
+  # the bypass list, no script address, then the unused tail.
+  blob=$(dword_hex 70)$(dword_hex 1)$(dword_hex 3)$(text_hex "$1")$(text_hex "$2")$(dword_hex 0)$(printf '0%.0s' $(seq 64))
+  w reg add "$INET_KEY" /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f >/dev/null
+}
+clear_proxy() { w reg delete "$INET_KEY" /v DefaultConnectionSettings /f >/dev/null 2>&1 || true; }
+
 app_commands() {
   step "app: fetch_voucher_servers, the resolver's answer zstd-compressed"
   local payload jwt
@@ -88,6 +104,18 @@ app_commands() {
   expect "update" '{"current":"1.2.0","latest":"1.10.0","downloadUrl":"https://d.example/s.exe","updateAvailable":true}' "$out"
   VANTEL_UPDATE_MANIFEST_URL=$HTTP/nothing.json invoke check_for_update
   expect "missing manifest" "1 HTTP 404 Not Found" "$rc $err"
+
+  step "app: requests go through the user's proxy, except to hosts it bypasses"
+  # The address does not resolve: only the proxy (the loopback server,
+  # answering the whole address) can answer it.
+  set_proxy "${HTTP#http://}" ""
+  VANTEL_UPDATE_MANIFEST_URL=http://updates.proxied.invalid/updates.json invoke check_for_update
+  expect "through the proxy" '0 {"current":"1.2.0","latest":"1.10.0","downloadUrl":"https://d.example/s.exe","updateAvailable":true}' "$rc $out"
+  set_proxy "${HTTP#http://}" "*.proxied.invalid;<local>"
+  VANTEL_UPDATE_MANIFEST_URL=http://updates.proxied.invalid/updates.json invoke check_for_update
+  expect "bypassed" 1 "$rc"
+  [[ $err == *"updates.proxied.invalid"* ]] || fail "bypassed: $err"
+  clear_proxy
 
   step "app: download_update with its progress events"
   invoke download_update "{\"url\":\"$HTTP/setup.exe\"}"

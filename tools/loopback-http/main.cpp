@@ -1,7 +1,8 @@
 // loopback-http: serves a few fixed files over HTTP on 127.0.0.1, for the
 // demo's resolver and update manifest. Each argument TARGET=FILE answers the
-// request target TARGET (path and query as sent) with the file's content;
-// anything else gets 404. Once listening it prints one JSON line,
+// request target TARGET (path and query as sent; or a whole http address,
+// as a client sends it to a proxy) with the file's content; anything else
+// gets 404. Once listening it prints one JSON line,
 // {"listen":"127.0.0.1:PORT"}, then logs every request to standard error
 // until SIGINT or SIGTERM.
 #include <csignal>
@@ -20,7 +21,8 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: loopback-http TARGET=FILE...   (TARGET begins with /)\n";
+constexpr std::string_view kUsage =
+    "usage: loopback-http TARGET=FILE...   (TARGET begins with / or, as asked of a proxy, http://)\n";
 
 struct Route {
   std::string target, file, body;
@@ -40,7 +42,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const size_t eq = arg.find('=');
-    if (eq == std::string::npos || eq == 0 || arg[0] != '/' || eq + 1 == arg.size()) {
+    const bool target = arg.starts_with("/") || arg.starts_with("http://");
+    if (eq == std::string::npos || eq == 0 || !target || eq + 1 == arg.size()) {
       fmt::print(stderr, "loopback-http: bad argument {:?}\n{}", arg, kUsage);
       return 2;
     }
