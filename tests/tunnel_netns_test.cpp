@@ -1226,7 +1226,14 @@ TEST_F(ServiceNetns, CrashLoopLeavesNothingBehind) {
   // No process of the service's left in its namespace.
   for (int i = 0; i < 50 && !Cmd({"ip", "netns", "pids", client_}).empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Cmd({"ip", "netns", "pids", client_}), "");
-  EXPECT_EQ(std::filesystem::exists(StateDir()) ? std::distance(std::filesystem::directory_iterator(StateDir()), {}) : 0, 0);
+  // Nothing of the sessions is left in the state folder; the adapter's
+  // identity is kept there for the life of the installation.
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(StateDir(), ec)) {
+    if (e.path().filename() != "adapter.guid") left.push_back(e.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
 }
 
 // The service is killed while connected, and then the machine finds itself
