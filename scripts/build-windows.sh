@@ -244,12 +244,14 @@ done
 # No folder of the build machine that OpenSSL would look in at run time (its
 # configuration, certificate, engine and module folders are compiled in): on
 # Windows such a path names a folder under C:\ that any user can create.
-# The debug information, which names source files, is left out of the look.
+# The debug information, which names source files, is left out of the look,
+# and so are the source file names that OpenSSL's macros put in the code
+# (its allocation calls name their caller's file; nothing opens those).
 for exe in vantelsvc.exe vantelui.exe; do
   stripped=$(mktemp)
   x86_64-w64-mingw32-objcopy --strip-debug "build-windows/bin/$exe" "$stripped"
   leaks=$(strings -a "$stripped" | grep -E "/(${CACHE#/}|usr|etc|var|opt|home|root|tmp|work)/" |
-    grep -iE 'ssl|engines|ossl-modules|\.cnf|cert|private' || true)
+    grep -iE 'ssl|engines|ossl-modules|\.cnf|cert|private' | grep -vE '\.(c|cc|cpp|cxx|h|hpp)$' || true)
   rm -f "$stripped"
   if [ -n "$leaks" ]; then
     say "$exe names build-machine paths OpenSSL would open: $(tr '\n' ' ' <<<"$leaks")"
