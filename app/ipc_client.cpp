@@ -129,10 +129,14 @@ void listen_events(App& app, std::stop_token stop, std::chrono::milliseconds ret
     }
     if (stop.stop_requested()) return;
     // Without the pipe nothing tells whether a session is still up: neither
-    // the page nor the tray may go on showing "connected".
+    // the page nor the tray may go on showing "connected". The tray is put
+    // back when a pipe this listener had is lost; one never reached has
+    // told the tray nothing to take back.
     (void)app.shell.Emit("service_link", json{{"reachable", false}});
-    update_tray(app, false);
-    set_disconnect_enabled(app, false);
+    if (conn) {
+      update_tray(app, false);
+      set_disconnect_enabled(app, false);
+    }
     if (failure) {
       Logf("ipc listener error: {}", failure->message());
       if (++failures == 2) start_service(app);

@@ -307,12 +307,25 @@ int HoldPipe() {
     std::printf("hold-pipe: %s\n", platform::win::ErrorText(::GetLastError()).c_str());
     return 1;
   }
+  // As a squatter would: it takes every client that comes (to read what
+  // it sends), one after another.
+  std::thread([h] {
+    for (;;) {
+      if (!::ConnectNamedPipe(h, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return;
+      // Until the client goes.
+      char buf[512];
+      DWORD n = 0;
+      while (::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      }
+      ::DisconnectNamedPipe(h);
+    }
+  }).detach();
   std::printf("holding\n");
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  ::CloseHandle(h);
+  // Ends the process, and with it the thread waiting for a client.
   return 0;
 }
 

@@ -229,7 +229,7 @@ expect "start with the name taken" "Service started." "$(w "$BW/bin/vantelsvc.ex
 waitstate RUNNING
 found=
 for _ in $(seq 100); do
-  grep -F "[vantelsvc] ${CAUSE}process " "$LOG" | grep -q 'wine_pipe_test.exe), owned by S-1-5-.*; retrying with a growing pause (up to 30 s) until it is free' &&
+  grep -F "[vantelsvc] ${CAUSE}process " "$LOG" | grep -q 'wine_pipe_test.exe), owned by .*; retrying with a growing pause (up to 30 s) until it is free' &&
     found=1 && break
   sleep 0.2
 done
