@@ -605,17 +605,39 @@ TEST_F(NetnsTest, RoutesAreRestoredExactly) {
   }
 }
 
+// By name or by index, and cleared also once the adapter is gone (a
+// repair after a crash): the servers come and go with nothing else touched.
 TEST_F(NetnsTest, AdapterDNSIsSetAndCleared) {
   const std::string before = ReadFile(resolv_);
-  auto a = CreateAdapter("10.8.0.2");
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(net.GetSystemDNSServers(), (std::vector<std::string>{"192.0.2.53"}));
+  const struct {
+    const char* name;
+    bool byIndex;
+    bool adapterGoneFirst;
+  } cases[] = {
+      {"by name", false, false},
+      {"by index", true, false},
+      {"by index, adapter gone", true, true},
+      {"by name, adapter gone", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = CreateAdapter("10.8.0.2");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(net.GetSystemDNSServers(), (std::vector<std::string>{"192.0.2.53"}));
+    const std::string iface = c.byIndex ? std::to_string((*a)->Index()) : std::string(kAdapterName);
 
-  ASSERT_TRUE(net.SetAdapterDNS(std::string(kAdapterName), {"10.9.0.1", "10.9.0.2", "10.9.0.3"}));
-  EXPECT_EQ(net.GetSystemDNSServers(), (std::vector<std::string>{"10.9.0.1", "10.9.0.2", "10.9.0.3", "192.0.2.53"}));
-  ASSERT_TRUE(net.ClearAdapterDNS(std::string(kAdapterName)));
-  EXPECT_EQ(ReadFile(resolv_), before);
-  ASSERT_TRUE((*a)->Close());
+    ASSERT_TRUE(net.SetAdapterDNS(iface, {"10.9.0.1", "10.9.0.2", "10.9.0.3"}));
+    EXPECT_EQ(net.GetSystemDNSServers(),
+              (std::vector<std::string>{"10.9.0.1", "10.9.0.2", "10.9.0.3", "192.0.2.53"}));
+    if (c.adapterGoneFirst) {
+      ASSERT_TRUE((*a)->Close());
+    }
+    ASSERT_TRUE(net.ClearAdapterDNS(iface));
+    EXPECT_EQ(ReadFile(resolv_), before);
+    if (!c.adapterGoneFirst) {
+      ASSERT_TRUE((*a)->Close());
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ constexpr const char* kDNSQuery =
 
 constexpr int kProfileAttempts = 5;
 
+// The adapter for Set-NetConnectionProfile: by index when the caller has
+// one (digits only), else by alias, quoted for PowerShell.
+std::string profileTarget(const std::string& iface) {
+  if (!iface.empty() && iface.size() <= 10 && std::all_of(iface.begin(), iface.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return "-InterfaceIndex " + iface;
+  }
+  std::string quoted = "'";
+  for (char c : iface) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return quoted.insert(0, "-InterfaceAlias ") + "'";
+}
+
 }  // namespace
 
 std::vector<std::string> parseDNSServers(std::string_view output) {
@@ -87,17 +100,17 @@ base::Status NetConfig::SetAdapterDNS(const std::string& adapterName, const std:
     return base::Fail(base::Error::WithCause(fmt::format("netsh set dns: {}: {}", first.status.error(), first.output),
                                              first.status.error()));
   }
-  base::Logf("[vantelsvc] dns: set {} on {}", dnsServers[0], base::Quote(adapterName));
+  base::Logf("[vantelsvc] dns: set {} on {}", dnsServers[0], AdapterLabel(adapterName));
   for (size_t i = 1; i < dnsServers.size(); ++i) {
     const std::string& server = dnsServers[i];
     base::RunOutput out = runner_->Collected(kNetsh, {"interface", "ip", "add", "dns", "name=" + adapterName,
                                                       "address=" + server, fmt::format("index={}", i + 1)});
     if (!out.status) {
-      base::Logf("[vantelsvc] dns: add {} on {}: {} ({})", server, base::Quote(adapterName), out.status.error(),
+      base::Logf("[vantelsvc] dns: add {} on {}: {} ({})", server, AdapterLabel(adapterName), out.status.error(),
                  TrimSpace(out.output));
       continue;
     }
-    base::Logf("[vantelsvc] dns: add {} on {}", server, base::Quote(adapterName));
+    base::Logf("[vantelsvc] dns: add {} on {}", server, AdapterLabel(adapterName));
   }
   return {};
 }
@@ -106,9 +119,9 @@ base::Status NetConfig::ClearAdapterDNS(const std::string& adapterName) {
   base::RunOutput out = runCollected(kNetsh, {"interface", "ip", "set", "dns", "name=" + adapterName, "source=dhcp"});
   // An adapter that is gone took its servers with it.
   if (!out.status && out.output.find("Element not found") == std::string::npos) {
-    base::Logf("[vantelsvc] dns: clear on {}: {} ({})", base::Quote(adapterName), out.status.error(),
+    base::Logf("[vantelsvc] dns: clear on {}: {} ({})", AdapterLabel(adapterName), out.status.error(),
                TrimSpace(out.output));
-    return base::Fail(fmt::format("clear DNS on {}: {} ({})", base::Quote(adapterName), out.status.error(),
+    return base::Fail(fmt::format("clear DNS on {}: {} ({})", AdapterLabel(adapterName), out.status.error(),
                                   TrimSpace(out.output)));
   }
   undone(UndoRecord{.kind = UndoRecord::Kind::AdapterDNS, .adapter = adapterName});
@@ -126,8 +139,8 @@ base::Status NetConfig::MarkConnectionPrivate(const std::string& adapterName) {
   // The task holds its own share of the runner: nobody waits for it, and it
   // may run on after the session (and this object) are gone.
   std::thread([runner = runner_, delay = profileRetryDelay_,
-               command = "Set-NetConnectionProfile -InterfaceAlias '" + adapterName +
-                         "' -NetworkCategory Private -ErrorAction SilentlyContinue"] {
+               command = "Set-NetConnectionProfile " + profileTarget(adapterName) +
+                         " -NetworkCategory Private -ErrorAction SilentlyContinue"] {
     for (int attempt = 1; attempt <= kProfileAttempts; ++attempt) {
       if (runner->Ignored(kPowershell, {"-NoProfile", "-Command", command})) return;
       if (attempt < kProfileAttempts) std::this_thread::sleep_for(delay);

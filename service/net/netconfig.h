@@ -21,7 +21,9 @@ namespace service {
 class UndoJournal;
 struct UndoRecord;
 
-// The adapter's name, shared by the adapter, route, DNS and profile commands.
+// The adapter's name. Route, DNS and profile commands name the adapter by
+// its interface index once it has one ("iface" below: an index, or this
+// name where none is known).
 inline constexpr std::string_view kAdapterName = "VANTEL VPN";
 
 struct HostRoute {
@@ -106,7 +108,8 @@ class NetConfig {
   // Full-tunnel mode: 0.0.0.0/1 and 128.0.0.0/1 on the adapter (metric 1),
   // beating every default route without touching one. Both or an error
   // (and neither left).
-  base::Result<std::vector<HostRoute>> SetDefaultRouteTUN(const std::string& tunGateway);
+  base::Result<std::vector<HostRoute>> SetDefaultRouteTUN(const std::string& tunGateway,
+                                                          const std::string& iface = std::string(kAdapterName));
   // Full-tunnel mode: IPv6 to anywhere but the local links goes into the
   // adapter (which carries IPv4 only) instead of around the tunnel: ::/0
   // and 2000::/3 on the adapter with a metric that wins. Both or an error
@@ -115,7 +118,8 @@ class NetConfig {
   // Fails only when the journal refuses a record (what the call added is
   // then deleted again); a route netsh refuses is logged and left out.
   base::Result<std::vector<HostRoute>> AddSplitRoutes(const std::vector<std::string>& cidrs,
-                                                      const std::string& tunGateway);
+                                                      const std::string& tunGateway,
+                                                      const std::string& iface = std::string(kAdapterName));
   // For journals of a time when full tunnel deleted the default routes:
   // puts back every saved default route (gateway, interface, a metric
   // route add accepts; with none saved, one through origGateway), but only

@@ -1,6 +1,11 @@
 #include "service/net/netutil.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "base/gotext.h"
+#include "service/net/netconfig.h"
 
 namespace service {
 namespace {
@@ -120,6 +125,13 @@ std::string HostPart(std::string_view endpoint) {
   const std::string_view host = endpoint.substr(0, colon);
   if (host.find(':') != std::string_view::npos) return std::string(endpoint);  // bare IPv6, too many colons
   return std::string(host);
+}
+
+std::string AdapterLabel(std::string_view iface) {
+  const bool index = !iface.empty() && iface.size() <= 10 &&
+                     std::all_of(iface.begin(), iface.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (index) return fmt::format("{} (interface {})", base::Quote(std::string(kAdapterName)), iface);
+  return base::Quote(std::string(iface));
 }
 
 }  // namespace service

@@ -208,8 +208,8 @@ base::Result<std::vector<HostRoute>> NetConfig::AddServerHostRoute(const std::st
   return added;
 }
 
-base::Result<std::vector<HostRoute>> NetConfig::SetDefaultRouteTUN(const std::string& tunGateway) {
-  const std::string iface(kAdapterName);
+base::Result<std::vector<HostRoute>> NetConfig::SetDefaultRouteTUN(const std::string& tunGateway,
+                                                                   const std::string& iface) {
   // Two halves of the IPv4 space beat every default route, whatever its
   // metric, and vanish with the adapter: the machine's own default routes
   // are never touched, so they work again the moment the tunnel goes, on
@@ -232,11 +232,11 @@ base::Result<std::vector<HostRoute>> NetConfig::SetDefaultRouteTUN(const std::st
       undone(UndoRecord::Tun(route));
       DelTunRoutes(added);
       return base::Fail(base::Error::WithCause(fmt::format("netsh add default via {} on {}: {} ({})", tunGateway,
-                                                           base::Quote(iface), out.status.error(),
+                                                           AdapterLabel(iface), out.status.error(),
                                                            Trimmed(out.output)),
                                                out.status.error()));
     }
-    base::Logf("[vantelsvc] route: add {} via {} on {}", prefix, tunGateway, base::Quote(iface));
+    base::Logf("[vantelsvc] route: add {} via {} on {}", prefix, tunGateway, AdapterLabel(iface));
     added.push_back(route);
   }
   return added;
@@ -264,19 +264,19 @@ base::Result<std::vector<HostRoute>> NetConfig::BlockIPv6(const std::string& ada
       undone(UndoRecord::Tun(route));
       DelTunRoutes(added);
       return base::Fail(base::Error::WithCause(fmt::format("netsh block IPv6 {} on {}: {} ({})", prefix,
-                                                           base::Quote(adapterName), out.status.error(),
+                                                           AdapterLabel(adapterName), out.status.error(),
                                                            Trimmed(out.output)),
                                                out.status.error()));
     }
-    base::Logf("[vantelsvc] route: IPv6 {} on {} (blocked while the tunnel is up)", prefix, base::Quote(adapterName));
+    base::Logf("[vantelsvc] route: IPv6 {} on {} (blocked while the tunnel is up)", prefix, AdapterLabel(adapterName));
     added.push_back(route);
   }
   return added;
 }
 
 base::Result<std::vector<HostRoute>> NetConfig::AddSplitRoutes(const std::vector<std::string>& cidrs,
-                                                               const std::string& tunGateway) {
-  const std::string iface(kAdapterName);
+                                                               const std::string& tunGateway,
+                                                               const std::string& iface) {
   std::vector<HostRoute> added;
   for (const std::string& cidr : cidrs) {
     if (auto ok = CheckCIDR(cidr); !ok) {
@@ -294,11 +294,11 @@ base::Result<std::vector<HostRoute>> NetConfig::AddSplitRoutes(const std::vector
                                                       "store=active"});
     if (!out.status) {
       undone(UndoRecord::Tun(route));
-      base::Logf("[vantelsvc] route: add {} via {} on {}: {} ({})", cidr, tunGateway, base::Quote(iface),
+      base::Logf("[vantelsvc] route: add {} via {} on {}: {} ({})", cidr, tunGateway, AdapterLabel(iface),
                  out.status.error(), Trimmed(out.output));
       continue;
     }
-    base::Logf("[vantelsvc] route: add {} via {} on {}", cidr, tunGateway, base::Quote(iface));
+    base::Logf("[vantelsvc] route: add {} via {} on {}", cidr, tunGateway, AdapterLabel(iface));
     added.push_back(route);
   }
   return added;
@@ -392,9 +392,9 @@ base::Status NetConfig::DelTunRoute(const HostRoute& r) {
                                 "interface=" + r.Interface, "nexthop=" + r.Nexthop, "store=active"});
   }
   if (!out.status && !notFound(out.output)) {
-    base::Logf("[vantelsvc] route: delete {} on {}: {} ({})", r.Prefix, base::Quote(r.Interface), out.status.error(),
+    base::Logf("[vantelsvc] route: delete {} on {}: {} ({})", r.Prefix, AdapterLabel(r.Interface), out.status.error(),
                Trimmed(out.output));
-    return base::Fail(fmt::format("delete {} on {}: {} ({})", r.Prefix, base::Quote(r.Interface),
+    return base::Fail(fmt::format("delete {} on {}: {} ({})", r.Prefix, AdapterLabel(r.Interface),
                                   out.status.error(), Trimmed(out.output)));
   }
   undone(UndoRecord::Tun(r));

@@ -46,6 +46,7 @@
 
 #include "base/log.h"
 #include "platform/state_file.h"
+#include "service/net/netutil.h"
 
 namespace service {
 namespace {
@@ -123,16 +124,16 @@ std::string UndoRecord::Describe() const {
   switch (kind) {
     case Kind::LanRoute: return fmt::format("host route {} via {}", prefix, nexthop);
     case Kind::TunRoute:
-      return nexthop.empty() ? fmt::format("route {} on \"{}\"", prefix, iface)
-                             : fmt::format("route {} via {} on \"{}\"", prefix, nexthop, iface);
+      return nexthop.empty() ? fmt::format("route {} on {}", prefix, AdapterLabel(iface))
+                             : fmt::format("route {} via {} on {}", prefix, nexthop, AdapterLabel(iface));
     case Kind::DefaultRoutes: {
       if (defaults.empty()) return fmt::format("default route via {}", gateway);
       std::string out = "default route(s)";
       for (const DefaultRoute& d : defaults) out += fmt::format(" via {} (if {} metric {})", d.Gateway, d.IfIndex, d.Metric);
       return out;
     }
-    case Kind::AdapterDNS: return fmt::format("DNS servers on \"{}\"", adapter);
-    case Kind::Profile: return fmt::format("network profile of \"{}\"", adapter);
+    case Kind::AdapterDNS: return fmt::format("DNS servers on {}", AdapterLabel(adapter));
+    case Kind::Profile: return fmt::format("network profile of {}", AdapterLabel(adapter));
     case Kind::Session: return fmt::format("session of boot {}", boot);
   }
   return "?";

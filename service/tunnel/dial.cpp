@@ -43,6 +43,9 @@ class AdapterTun final : public TunDevice {
   base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return a_->TryRead(buf); }
   base::Result<size_t> Write(base::ByteView packet) override { return a_->Write(packet); }
   base::Status Close() override { return a_->Close(); }
+  std::string Interface() const override {
+    return a_->Index() != 0 ? std::to_string(a_->Index()) : std::string(kAdapterName);
+  }
 
  private:
   std::unique_ptr<tun::Adapter> a_;
@@ -77,15 +80,16 @@ class Rollback {
 
   std::vector<HostRoute> serverRoutes, dnsRoutes, tunRoutes;
   std::function<void()> closeAdapter;  // set while an adapter exists
+  std::string iface{kAdapterName};     // the adapter as commands name it
   bool dnsSet = false;
 
  private:
   void run() {
-    if (dnsSet) guardedStep("clear adapter DNS", [&] { net_.ClearAdapterDNS(std::string(kAdapterName)); });
+    if (dnsSet) guardedStep("clear adapter DNS", [&] { net_.ClearAdapterDNS(iface); });
     if (!tunRoutes.empty()) guardedStep("delete tunnel routes", [&] { net_.DelTunRoutes(tunRoutes); });
     if (closeAdapter) {
       guardedStep("close tun adapter", closeAdapter);
-      guardedStep("adapter closed", [&] { net_.AdapterClosed(std::string(kAdapterName)); });
+      guardedStep("adapter closed", [&] { net_.AdapterClosed(iface); });
     }
     if (!dnsRoutes.empty()) guardedStep("delete DNS host routes", [&] { net_.DelLanRoutes(dnsRoutes); });
     if (!serverRoutes.empty()) guardedStep("delete server host routes", [&] { net_.DelLanRoutes(serverRoutes); });
@@ -221,22 +225,24 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
   if (!tunDev) return fail(Error::Wrap("create TUN", tunDev.error()));
   adapter = std::move(*tunDev);
   undo.closeAdapter = [dev = adapter.get()] { (void)dev->Close(); };
+  const std::string iface = adapter->Interface();
+  undo.iface = iface;
   if (stop.stop_requested()) return Fail(cancelled());
 
   // 13. Tunnel routes.
   if (pol.RoutesSet) {
     if (!pol.Routes.empty()) {
-      auto split = net.AddSplitRoutes(pol.Routes, pol.Gateway);
+      auto split = net.AddSplitRoutes(pol.Routes, pol.Gateway, iface);
       if (!split) return fail(Error::Wrap("add split routes", split.error()));
       undo.tunRoutes = std::move(*split);
     }
   } else {
-    auto def = net.SetDefaultRouteTUN(pol.Gateway);
+    auto def = net.SetDefaultRouteTUN(pol.Gateway, iface);
     if (!def) return fail(Error::Wrap("set default route via TUN", def.error()));
     undo.tunRoutes = std::move(*def);
     // IPv6 must not go around the tunnel either: without the block, no
     // full tunnel.
-    auto v6 = net.BlockIPv6(std::string(kAdapterName));
+    auto v6 = net.BlockIPv6(iface);
     if (!v6) return fail(Error::Wrap("block IPv6", v6.error()));
     undo.tunRoutes.insert(undo.tunRoutes.end(), v6->begin(), v6->end());
   }
@@ -244,7 +250,7 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
 
   // 14. DNS on the adapter.
   if (pol.DNSSet && !pol.DNS.empty()) {
-    if (auto st = net.SetAdapterDNS(std::string(kAdapterName), pol.DNS); st) {
+    if (auto st = net.SetAdapterDNS(iface, pol.DNS); st) {
       undo.dnsSet = true;
     } else if (st.error().Is(ErrUndoJournal())) {
       return fail(Error::Wrap("set DNS", st.error()));
@@ -255,7 +261,7 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
   if (stop.stop_requested()) return Fail(cancelled());
 
   // 15. Network profile, in the background.
-  if (auto st = net.MarkConnectionPrivate(std::string(kAdapterName)); !st) {
+  if (auto st = net.MarkConnectionPrivate(iface); !st) {
     return fail(Error::Wrap("network profile", st.error()));
   }
 
@@ -265,7 +271,7 @@ base::Result<DialedTunnel> dial(const ConnectParams& p, DialEnv& env, std::stop_
   rs.lanRoutes = undo.serverRoutes;
   rs.lanRoutes.insert(rs.lanRoutes.end(), undo.dnsRoutes.begin(), undo.dnsRoutes.end());
   rs.tunRoutes = undo.tunRoutes;
-  rs.adapterName = std::string(kAdapterName);
+  rs.adapterName = iface;
   rs.dnsSet = undo.dnsSet;
   // From here a stop request is the manager's to act on (it ends the
   // session, and the teardown undoes everything).

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -39,6 +40,8 @@ const char* kRoutePrint =
 
 class NullTun final : public TunDevice {
  public:
+  explicit NullTun(std::string iface = "") : iface_(std::move(iface)) {}
+  std::string Interface() const override { return iface_.empty() ? TunDevice::Interface() : iface_; }
   base::Result<size_t> Read(std::span<uint8_t>) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_; });
@@ -53,6 +56,7 @@ class NullTun final : public TunDevice {
   }
 
  private:
+  const std::string iface_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -110,7 +114,7 @@ class Dial : public ::testing::Test {
                            -> base::Result<std::unique_ptr<TunDevice>> {
                   tunCreated_ = true;
                   if (adapterFails) return base::Fail("invalid VPN IP: " + ip);
-                  return std::unique_ptr<TunDevice>(new NullTun());
+                  return std::unique_ptr<TunDevice>(new NullTun(tunIface_));
                 }};
     env.checkTun = std::move(checkTun);
     return dial({voucher, endpoint, key}, env, stop);
@@ -134,6 +138,7 @@ class Dial : public ::testing::Test {
   std::unique_ptr<testsupport::Child> server_;
   std::string pubkey_;
   bool tunCreated_ = false;
+  std::string tunIface_;                              // how the adapter is named to commands ("": by name)
   std::string failAdd_;                               // the prefix= argument of a netsh add that fails
   std::string throwAt_;                               // a command (its shown start) whose run throws
   std::function<void(const RunCall&)> onCall_;        // runs first for every command
@@ -428,6 +433,51 @@ TEST_F(Dial, ConnectedAddressIsPinnedEvenWhenTheLookupAnswersAnother) {
                                       "route [add] [192.0.2.7] [mask] [255.255.255.255] [192.168.1.1]"}));
   r->session->closeNet();
   ASSERT_TRUE(r->session->done().WaitFor(5s));
+}
+
+// A leftover adapter of the same name must never be the one changed: once
+// the adapter has an index, every route, DNS and profile command of the
+// connect and of its teardown names it by that index.
+TEST_F(Dial, CommandsNameTheAdapterByItsIndex) {
+  tunIface_ = "23";
+  std::promise<std::string> profile;
+  std::atomic<bool> profileSeen{false};
+  onCall_ = [&](const RunCall& c) {
+    if (c.program == "powershell" && c.args.size() > 2 && c.args[2].starts_with("Set-NetConnectionProfile") &&
+        !profileSeen.exchange(true)) {
+      profile.set_value(c.args[2]);
+    }
+  };
+  const std::string ep = StartServer({}, "DNS_SET=1\nDNS=10.8.0.1\n");
+  auto r = Run(ep, pubkey_);
+  ASSERT_TRUE(r) << r.error().message();
+  auto profileCommand = profile.get_future();
+  ASSERT_EQ(profileCommand.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(profileCommand.get(),
+            "Set-NetConnectionProfile -InterfaceIndex 23 -NetworkCategory Private -ErrorAction SilentlyContinue");
+  r->session->closeNet();
+  ASSERT_TRUE(r->session->done().WaitFor(5s));
+
+  std::vector<std::string> adapterCommands;
+  for (const std::string& cmd : Commands()) {
+    EXPECT_EQ(cmd.find("VANTEL VPN"), std::string::npos) << cmd;
+    if (cmd.starts_with("netsh")) adapterCommands.push_back(cmd);
+  }
+  const std::string v4 = "netsh [interface] [ipv4] ";
+  const std::string v6 = "netsh [interface] [ipv6] ";
+  EXPECT_EQ(adapterCommands,
+            (std::vector<std::string>{
+                v4 + "[add] [route] [prefix=0.0.0.0/1] [interface=23] [nexthop=10.8.0.1] [metric=1] [store=active]",
+                v4 + "[add] [route] [prefix=128.0.0.0/1] [interface=23] [nexthop=10.8.0.1] [metric=1] [store=active]",
+                v6 + "[add] [route] [prefix=::/0] [interface=23] [metric=1] [store=active]",
+                v6 + "[add] [route] [prefix=2000::/3] [interface=23] [metric=1] [store=active]",
+                "netsh [interface] [ip] [set] [dns] [name=23] [source=static] [address=10.8.0.1]",
+                "netsh [interface] [ip] [set] [dns] [name=23] [source=dhcp]",
+                v4 + "[delete] [route] [prefix=0.0.0.0/1] [interface=23] [nexthop=10.8.0.1] [store=active]",
+                v4 + "[delete] [route] [prefix=128.0.0.0/1] [interface=23] [nexthop=10.8.0.1] [store=active]",
+                v6 + "[delete] [route] [prefix=::/0] [interface=23] [store=active]",
+                v6 + "[delete] [route] [prefix=2000::/3] [interface=23] [store=active]",
+            }));
 }
 
 TEST_F(Dial, VoucherTooLongForOneFrameFailsClearly) {

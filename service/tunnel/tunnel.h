@@ -32,6 +32,10 @@ class TunDevice {
   virtual base::Result<size_t> TryRead(std::span<uint8_t>) { return size_t{0}; }
   virtual base::Result<size_t> Write(base::ByteView packet) = 0;
   virtual base::Status Close() = 0;
+  // How route, DNS and profile commands name the adapter: its interface
+  // index where it has one, so that a stale adapter of the same name is
+  // never the one changed; else its name.
+  virtual std::string Interface() const { return std::string(kAdapterName); }
 };
 
 // What the teardown must undo.
