@@ -208,7 +208,7 @@ up() {
 
   # Certificates; the server's names its address.
   local certs=$STATE/certs pk
-  bash "$ROOT/tools/fixtures/make-certs.sh" "$certs" "IP:$SERVER_ADDR" >/dev/null
+  CA_NAME="VANTEL Wine test CA $ID" bash "$ROOT/tools/fixtures/make-certs.sh" "$certs" "IP:$SERVER_ADDR" >/dev/null
   openssl x509 -in "$certs/ca.pem" -outform der -out "$certs/ca.der"
   pk=$(openssl pkey -in "$certs/sign.key" -pubout -outform DER | tail -c 32 | base64 -w0)
   local voucher=wine-voucher-$ID
@@ -286,11 +286,32 @@ up() {
   for exe in route.exe netsh.exe powershell.exe; do
     wine_in "$cns" "$pfx" reg add 'HKCU\Software\Wine\DllOverrides' /v "$exe" /d native /f >/dev/null 2>&1
   done
+  # The throwaway CA of this run (a name of its own: chains are built from
+  # the first CA of a name in the store), trusted in place of the last run's.
+  local thumb key
+  for thumb in $(cat "$pfx/vantel-wine-env-ca.sha1" 2>/dev/null || true); do
+    for key in 'HKCU\Software\Microsoft\SystemCertificates\Root\Certificates' \
+      'HKLM\Software\Microsoft\SystemCertificates\Root\Certificates'; do
+      wine_in "$cns" "$pfx" reg delete "$key\$thumb" /f >/dev/null 2>&1 </dev/null || true
+    done
+  done
+  openssl x509 -in "$certs/ca.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' >"$pfx/vantel-wine-env-ca.sha1"
   wine_in "$cns" "$pfx" "$BW/tests/wine_glint1_test.exe" --add-root "$(wine_in "$cns" "$pfx" winepath -w "$certs/ca.der" 2>/dev/null | tr -d '\r')"
 
-  local out
-  out=$(wine_in "$cns" "$pfx" "$BW/bin/vantelsvc.exe" install 2>&1 | tr -d '\r') || die "install: $out"
-  out=$(wine_in "$cns" "$pfx" "$BW/bin/vantelsvc.exe" start 2>&1 | tr -d '\r') || die "start: $out"
+  # Now and then a Wine process ends at once with a failure status, having
+  # written nothing (see tests/windows/wine-run.sh): such a start is tried
+  # again; any other failure is final.
+  verb() {
+    local out="" n
+    for n in 1 2 3; do
+      out=$(wine_in "$cns" "$pfx" "$BW/bin/vantelsvc.exe" "$1" 2>&1 </dev/null | tr -d '\r') && return 0
+      [ -z "$out" ] || break
+      say "$1: Wine ended the program before it wrote anything (try $n)"
+    done
+    die "$1: $out"
+  }
+  verb install
+  verb start
   local state=""
   for _ in $(seq 100); do
     state=$(wine_in "$cns" "$pfx" "$BW/tests/wine_svc.exe" state 2>/dev/null | tr -d '\r' | head -1)

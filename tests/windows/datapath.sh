@@ -60,6 +60,14 @@ take() {
   ip -n "$CNS" -o link show | awk -F': ' '{print $2}'
   cat "/etc/netns/$CNS/resolv.conf"
 }
+# The Linux processes of vantelsvc.exe in the client namespace.
+svcpids() {
+  local p
+  for p in $(ip netns pids "$CNS" 2>/dev/null); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = vantelsvc.exe ] && echo "$p"
+  done
+  return 0
+}
 adapter_present() { ip -n "$CNS" link show vantelvpn >/dev/null 2>&1; }
 wait_adapter_gone() {
   for _ in $(seq 150); do
@@ -104,12 +112,14 @@ connect "$SERVER_ENDPOINT" "wine-$ID"
 adapter_present || fail "no adapter after connect"
 routes=$(ip -n "$CNS" -4 route show)
 echo "$routes"
-grep -qx "0.0.0.0/1 dev vantelvpn.*" <<<"$routes" || fail "no 0.0.0.0/1 through the adapter: $routes"
-grep -qx "128.0.0.0/1 dev vantelvpn.*" <<<"$routes" || fail "no 128.0.0.0/1 through the adapter: $routes"
+grep -q "^0\.0\.0\.0/1 via $GATEWAY dev vantelvpn " <<<"$routes" || fail "no 0.0.0.0/1 through the adapter"
+grep -q "^128\.0\.0\.0/1 via $GATEWAY dev vantelvpn " <<<"$routes" || fail "no 128.0.0.0/1 through the adapter"
 grep -q "^${SERVER_ADDR} via " <<<"$routes" || grep -q "^${SERVER_ADDR} dev lan0" <<<"$routes" ||
   fail "no route to the server outside the tunnel: $routes"
 grep -q "^default via $SERVER_ADDR dev lan0" <<<"$routes" || fail "the machine's own default route went: $routes"
 ip -n "$CNS" -4 -o addr show dev vantelvpn | grep -q ' inet 10\.8\.0\.2/' || fail "no tunnel address"
+# The tunnel's packet limit as the adapter's MTU (set with netsh).
+ip -n "$CNS" -o link show dev vantelvpn | grep -q ' mtu 32752 ' || fail "adapter MTU: $(ip -n "$CNS" -o link show dev vantelvpn)"
 expect "first name server" "nameserver $TUNNEL_DNS" "$(grep -m1 '^nameserver' "/etc/netns/$CNS/resolv.conf")"
 [ -s "$JOURNAL" ] || fail "no journal while connected"
 
@@ -119,20 +129,29 @@ inc ping -c 3 -i 0.2 -W 5 "$GATEWAY"
 step "64 MiB each way, checksummed"
 head -c 64M /dev/urandom >"$WORK/bulk.bin"
 want="$(stat -c %s "$WORK/bulk.bin") $(sha256sum "$WORK/bulk.bin" | cut -d' ' -f1)"
-bulk() {  # bulk NAME: both ends of one stream, the listener in the server namespace
-  local name=$1 sender=$2 listener receiver got
-  coproc LISTEN { ip netns exec "$SNS" python3 tests/windows/bulk.py listen "$GATEWAY" 5201 "${@:3}"; }
-  EXTRA+=("$LISTEN_PID")
-  read -r -t 30 listener <&"${LISTEN[0]}" || fail "$name: the listener did not start"
-  [ "$listener" = listening ] || fail "$name: $listener"
-  local t=$(date +%s.%N)
+bulk() {  # bulk NAME SENDER LISTENER_ARGS...: one stream, the listener in the server namespace
+  local name=$1 sender=$2 got pid t
+  shift 2
+  : >"$WORK/listen.out"
+  ip netns exec "$SNS" /usr/bin/python3 tests/windows/bulk.py listen "$GATEWAY" 5201 "$@" \
+    >"$WORK/listen.out" 2>"$WORK/listen.err" &
+  pid=$!
+  EXTRA+=("$pid")
+  for _ in $(seq 150); do
+    grep -q '^listening$' "$WORK/listen.out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^listening$' "$WORK/listen.out" || fail "$name: the listener did not start: $(cat "$WORK/listen.err")"
+  t=$(date +%s.%N)
   if [ "$sender" = client ]; then
-    inc timeout 300 python3 tests/windows/bulk.py connect "$GATEWAY" 5201 send "$WORK/bulk.bin"
-    read -r -t 300 got <&"${LISTEN[0]}" || fail "$name: no checksum from the server"
+    inc timeout 300 /usr/bin/python3 tests/windows/bulk.py connect "$GATEWAY" 5201 send "$WORK/bulk.bin"
+    wait "$pid" || fail "$name: the listener failed: $(cat "$WORK/listen.err")"
+    got=$(sed -n 2p "$WORK/listen.out")
   else
-    got=$(inc timeout 300 python3 tests/windows/bulk.py connect "$GATEWAY" 5201 recv)
+    got=$(inc timeout 300 /usr/bin/python3 tests/windows/bulk.py connect "$GATEWAY" 5201 recv)
+    wait "$pid" || fail "$name: the listener failed: $(cat "$WORK/listen.err")"
   fi
-  wait "$LISTEN_PID" 2>/dev/null || true
   expect "$name: bytes and SHA-256" "$want" "$got"
   echo "$name: $(awk -v t="$t" -v now="$(date +%s.%N)" 'BEGIN { printf "%.1f s, %.0f Mbit/s", now - t, 64 * 8.388608 / (now - t) }')"
 }
@@ -149,7 +168,13 @@ step "kill the service while connected; repair from the journal"
 connect "$SERVER_ENDPOINT" "wine-$ID" >/dev/null
 [ -s "$JOURNAL" ] || fail "no journal while connected"
 W taskkill /f /im vantelsvc.exe || fail "taskkill"
-waitstate STOPPED
+# Wine's service manager does not notice a service process that dies (it
+# still answers RUNNING): the process itself is watched.
+for _ in $(seq 150); do
+  [ -z "$(svcpids)" ] && break
+  sleep 0.2
+done
+[ -z "$(svcpids)" ] || fail "vantelsvc.exe still runs after taskkill"
 [ -s "$JOURNAL" ] || fail "the journal went with the killed service"
 [ "$(take)" != "$BEFORE" ] || fail "nothing was left to repair"
 set +e
@@ -162,8 +187,11 @@ expect "repair exit status ($out)" 0 "$status"
 wait_adapter_gone
 expect "network after repair" "$BEFORE" "$(take)"
 [ ! -e "$JOURNAL" ] || fail "repair left the journal: $(cat "$JOURNAL")"
+# Its stop fails (the process is gone) and puts the manager right; then it starts.
+W "$BW/bin/vantelsvc.exe" stop >/dev/null 2>&1 || true
 expect "start" "Service started." "$(W "$BW/bin/vantelsvc.exe" start | tr -d '\r')"
 waitstate RUNNING
+pipe_until 30 '"state":"disconnected"' >/dev/null
 
 step "a server that stops reading ends the session within the write bound"
 printf 'VPN_IP=10.9.0.2\nGATEWAY=10.9.0.1\n' >"$WORK/policy2.txt"
