@@ -55,7 +55,11 @@ int main(int argc, char** argv) {
   }
   while (left().count() > 0) {
     line = events.ReadLine(left());
-    if (!line) break;
+    if (!line) {
+      if (left().count() <= 0) break;
+      std::fprintf(stderr, "the pipe ended before a line with %s\n", until.c_str());
+      return 1;
+    }
     std::printf("%s\n", line->c_str());
     std::fflush(stdout);
     if (line->find(until) != std::string::npos) return 0;
