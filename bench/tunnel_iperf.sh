@@ -328,7 +328,14 @@ if [ -n "${WINE:-}" ]; then
     --until '"state":"connected"' --timeout 90 >/dev/null || { echo "the Wine tunnel did not come up"; exit 1; }
   wclient="$(procs "$wc" vantelsvc.exe | tr '\n' ' ') $(procs "$wc" wineserver64 | tr '\n' ' ')"
   wclient="$wclient $(procs "$wc" wine-tun-relay | tr '\n' ' ')"
+  split0=($(cpu_ticks $(procs "$wc" vantelsvc.exe)) $(cpu_ticks $(procs "$wc" wineserver64)) $(cpu_ticks $(procs "$wc" wine-tun-relay)))
   C=$wc S=$ws measure wine 10.8.0.1 "$wclient" "$(procs "$ws" glint1-server | tr '\n' ' ')"
+  split1=($(cpu_ticks $(procs "$wc" vantelsvc.exe)) $(cpu_ticks $(procs "$wc" wineserver64)) $(cpu_ticks $(procs "$wc" wine-tun-relay)))
+  # Where the client's CPU went, both directions and the pings together.
+  printf '   client CPU s: vantelsvc.exe %s, Wine'"'"'s server %s, wine-tun-relay %s\n' \
+    "$(python3 -c "print('%.1f' % ((${split1[0]}-${split0[0]})/$HZ))")" \
+    "$(python3 -c "print('%.1f' % ((${split1[1]}-${split0[1]})/$HZ))")" \
+    "$(python3 -c "print('%.1f' % ((${split1[2]}-${split0[2]})/$HZ))")"
 fi
 if [ -n "${HOPS:-}" ]; then
   echo
