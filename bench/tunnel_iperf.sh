@@ -27,6 +27,10 @@
 #                  cubic, which Windows uses; default: the machine's own
 #        HOPS=N    instead of throughput, follow N idle pings through each tunnel with
 #                  ftrace and print where the round trip goes, hop by hop (ping_hops.py)
+#        WINE=1    also measure the Windows build: vantelsvc.exe under Wine in namespaces of
+#                  its own (scripts/wine-env.sh, with the test-only wintun.dll relaying to a
+#                  TUN device), connected over its pipe; its client CPU counts vantelsvc.exe,
+#                  Wine's server and wine-tun-relay (needs build-windows and BIN's wine-tun-relay)
 #        FAIR=1    instead, whether a saturating transfer through vantelsvc leaves the
 #                  user's programs their share of the machine: two CPU-bound programs run
 #                  beside the transfer in each direction, with vantelsvc as it runs and
@@ -49,7 +53,9 @@ fi
 C=vbc-$$ S=vbs-$$
 WORK=$(mktemp -d /tmp/vantel-bench.XXXXXX)
 pids=()
+WINE_DIR=""
 cleanup() {
+  [ -z "$WINE_DIR" ] || VANTEL_BIN_DIR=$BIN bash scripts/wine-env.sh down "$WINE_DIR" || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   ip netns del "$C" 2>/dev/null || true
@@ -306,6 +312,31 @@ if [ -n "${BASELINE:-}" ]; then
   echo "== the same with the baseline's vantelsvc ($BASELINE), the same server"
   tunnel base "$BASELINE"
 fi
+if [ -n "${WINE:-}" ]; then
+  echo "== the Windows build: vantelsvc.exe under Wine, test wintun.dll relaying to a TUN device"
+  WINE_DIR=$WORK/wine-env
+  VANTEL_DEMO_OWNER=$$ VANTEL_BIN_DIR=$BIN bash scripts/wine-env.sh up "$WINE_DIR" 2>"$WORK/wine-env.log" ||
+    { cat "$WORK/wine-env.log"; exit 1; }
+  wget() { sed -n "s/^$1=//p" "$WINE_DIR/state.env" | tail -n1; }
+  wc=$(wget CLIENT_NS) ws=$(wget SERVER_NS)
+  ip netns exec "$ws" iperf3 -s -D --pidfile "$WORK/iperf-wine.pid" >/dev/null
+  sleep 0.5
+  pids+=("$(cat "$WORK/iperf-wine.pid")")
+  connect=$(printf '{"type":"connect","voucherJwt":"%s","serverEndpoint":"%s","serverPubKey":"%s"}' \
+    "$(wget VOUCHER)" "$(wget SERVER_ENDPOINT)" "$(wget SERVER_PUBKEY)")
+  bash scripts/wine-env.sh wine "$WINE_DIR" build-windows/tests/wine_pipe_lines.exe --send "$connect" \
+    --until '"state":"connected"' --timeout 90 >/dev/null || { echo "the Wine tunnel did not come up"; exit 1; }
+  wclient="$(procs "$wc" vantelsvc.exe | tr '\n' ' ') $(procs "$wc" wineserver64 | tr '\n' ' ')"
+  wclient="$wclient $(procs "$wc" wine-tun-relay | tr '\n' ' ')"
+  split0=($(cpu_ticks $(procs "$wc" vantelsvc.exe)) $(cpu_ticks $(procs "$wc" wineserver64)) $(cpu_ticks $(procs "$wc" wine-tun-relay)))
+  C=$wc S=$ws measure wine 10.8.0.1 "$wclient" "$(procs "$ws" glint1-server | tr '\n' ' ')"
+  split1=($(cpu_ticks $(procs "$wc" vantelsvc.exe)) $(cpu_ticks $(procs "$wc" wineserver64)) $(cpu_ticks $(procs "$wc" wine-tun-relay)))
+  # Where the client's CPU went, both directions and the pings together.
+  printf '   client CPU s: vantelsvc.exe %s, Wine'"'"'s server %s, wine-tun-relay %s\n' \
+    "$(python3 -c "print('%.1f' % ((${split1[0]}-${split0[0]})/$HZ))")" \
+    "$(python3 -c "print('%.1f' % ((${split1[1]}-${split0[1]})/$HZ))")" \
+    "$(python3 -c "print('%.1f' % ((${split1[2]}-${split0[2]})/$HZ))")"
+fi
 if [ -n "${HOPS:-}" ]; then
   echo
   hops="tun=$WORK/trace-tun.txt"; [ -n "${BASELINE:-}" ] && hops="$hops base=$WORK/trace-base.txt"
@@ -345,15 +376,17 @@ echo
 echo "== summary (${SECS}s each, same link, same run; CPU s/GB client/server)"
 printf '  %-16s %9s %9s  %-11s %-11s %-11s %-11s %-11s %-11s\n' "" "up Mbit/s" "down" "idle p50/99" "back2back" \
   "up: p50/99" "down: p50/99" "CPU up" "CPU down"
-names="veth tun"; [ -n "${BASELINE:-}" ] && names="$names base"; [ -z "${NO_OPENVPN:-}" ] && names="$names ovpn"
+names="veth tun"; [ -n "${BASELINE:-}" ] && names="$names base"; [ -n "${WINE:-}" ] && names="$names wine"
+[ -z "${NO_OPENVPN:-}" ] && names="$names ovpn"
 for n in $names; do
-  label=$n; [ $n = tun ] && label="GLINT/1 tunnel"; [ $n = ovpn ] && label="OpenVPN TCP"; [ $n = base ] && label="baseline tunnel"; [ $n = veth ] && label="bare veth"
+  label=$n; [ $n = tun ] && label="GLINT/1 tunnel"; [ $n = ovpn ] && label="OpenVPN TCP"; [ $n = base ] && label="baseline tunnel"; [ $n = veth ] && label="bare veth"; [ $n = wine ] && label="vantelsvc.exe/Wine"
   printf '  %-16s %9.1f %9.1f  %-11s %-11s %-11s %-11s %-11s %-11s\n' "$label" "$(eval echo \$${n}_up)" \
     "$(eval echo \$${n}_down)" "$(eval echo \$${n}_idle)" "$(eval echo \$${n}_b2b)" "$(eval echo \$${n}_load_up)" "$(eval echo \$${n}_load_down)" \
     "$(eval echo \$${n}_up_ccpu)/$(eval echo \$${n}_up_scpu)" "$(eval echo \$${n}_down_ccpu)/$(eval echo \$${n}_down_scpu)"
 done
 [ -z "${NO_OPENVPN:-}" ] && echo "  tunnel / OpenVPN:  up $(r "$tun_up" "$ovpn_up")  down $(r "$tun_down" "$ovpn_down")"
 echo "  tunnel / veth:     up $(r "$tun_up" "$veth_up")  down $(r "$tun_down" "$veth_down")"
+[ -n "${WINE:-}" ] && echo "  Wine / tunnel:     up $(r "$wine_up" "$tun_up")  down $(r "$wine_down" "$tun_down")"
 if [ -n "${BASELINE:-}" ]; then
   echo "  tunnel / baseline: up $(r "$tun_up" "$base_up")  down $(r "$tun_down" "$base_down")" \
     " client CPU s/GB up $(r "$tun_up_ccpu" "$base_up_ccpu")  down $(r "$tun_down_ccpu" "$base_down_ccpu")"

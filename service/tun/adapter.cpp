@@ -159,7 +159,7 @@ base::Result<std::unique_ptr<Adapter>> Adapter::Create(base::ProcessRunner& runn
   }
   // Packets over the tunnel's limit would be dropped; the system is told
   // not to make them. Not fatal: the tunnel still drops them, and says so.
-  if (auto st = SetAdapterMtu(luid, kAdapterMtu); !st) base::Logf("[vantelsvc] warn: adapter: {}", st.error());
+  if (auto st = SetAdapterMtu(runner, *index, kAdapterMtu); !st) base::Logf("[vantelsvc] warn: adapter: {}", st.error());
   base::RunOutput out = runner.Collected(
       "netsh", {"interface", "ip", "set", "address", fmt::format("name={}", *index), "source=static",
                 "address=" + vpnIP, std::string("mask=") + kTunnelMask, "gateway=none"});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "service/tun/wintun_api.h"
 
 namespace tun {
@@ -30,9 +31,10 @@ base::Result<std::shared_ptr<const WintunFunctions>> DefaultWintun();
 // The interface index of the adapter with this LUID (the shim's LUID is
 // its device's index).
 base::Result<uint32_t> InterfaceIndexOf(uint64_t luid);
-// Sets the largest IPv4 packet the system sends through the adapter. The
-// Linux stand-in keeps its device's own.
-base::Status SetAdapterMtu(uint64_t luid, uint32_t mtu);
+// Sets the largest IPv4 packet the system sends through the adapter with
+// this interface index (on Windows with netsh, for the active session only).
+// The Linux stand-in keeps its device's own.
+base::Status SetAdapterMtu(base::ProcessRunner& runner, uint32_t index, uint32_t mtu);
 
 // The calling thread's last system error, and an error value for a code.
 uint32_t LastSystemError();

@@ -114,7 +114,7 @@ base::Result<uint32_t> InterfaceIndexOf(uint64_t luid) {
   return static_cast<uint32_t>(luid);
 }
 
-base::Status SetAdapterMtu(uint64_t, uint32_t) { return {}; }
+base::Status SetAdapterMtu(base::ProcessRunner&, uint32_t, uint32_t) { return {}; }
 
 uint32_t LastSystemError() { return static_cast<uint32_t>(errno); }
 

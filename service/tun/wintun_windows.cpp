@@ -2,7 +2,7 @@
 // LoadLibraryExW from the program's folder and System32 only (never the
 // current folder or PATH, where anyone could plant a DLL that would run as
 // Local System), GetLastError as the last error, an event for the wake-up;
-// the adapter's index and MTU through the IP Helper functions.
+// the adapter's index through the IP Helper functions, its MTU with netsh.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -124,18 +124,15 @@ base::Result<uint32_t> InterfaceIndexOf(uint64_t luid) {
   return static_cast<uint32_t>(index);
 }
 
-base::Status SetAdapterMtu(uint64_t luid, uint32_t mtu) {
-  MIB_IPINTERFACE_ROW row;
-  ::InitializeIpInterfaceEntry(&row);
-  row.Family = AF_INET;
-  row.InterfaceLuid.Value = luid;
-  if (const DWORD rc = ::GetIpInterfaceEntry(&row); rc != NO_ERROR) {
-    return base::Fail(base::Error::Wrap("read the adapter's IPv4 settings", platform::win::SysError(rc)));
-  }
-  row.NlMtu = mtu;
-  row.SitePrefixLength = 0;  // must be 0 for IPv4 when written back
-  if (const DWORD rc = ::SetIpInterfaceEntry(&row); rc != NO_ERROR) {
-    return base::Fail(base::Error::Wrap(fmt::format("set the adapter's MTU to {}", mtu), platform::win::SysError(rc)));
+// netsh rather than SetIpInterfaceEntry: the same change, and one that
+// Wine, where the Windows build is tested end to end, can also make (its IP
+// Helper has no Get/SetIpInterfaceEntry, and calling one ends the process).
+base::Status SetAdapterMtu(base::ProcessRunner& runner, uint32_t index, uint32_t mtu) {
+  base::RunOutput out = runner.Collected("netsh", {"interface", "ipv4", "set", "subinterface", std::to_string(index),
+                                                   fmt::format("mtu={}", mtu), "store=active"});
+  if (!out.status) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("set the adapter's MTU to {}: {}: {}", mtu, out.status.error(), out.output), out.status.error()));
   }
   return {};
 }

@@ -256,6 +256,8 @@ w reg query "$KEY" >/dev/null 2>&1 && fail "the service key is still there"
 w reg query "$EVKEY" >/dev/null 2>&1 && fail "the event source key is still there"
 run_fail "uninstall when not installed" "uninstall: open service: " "$BW/bin/vantelsvc.exe" uninstall
 
+[ "${VANTEL_WINE_DATAPATH:-1}" = 0 ] || bash tests/windows/datapath.sh  # packets through vantelsvc.exe
+
 # Last: it restarts the prefix's server with a display.
 [ "${VANTEL_WINE_APP:-1}" = 0 ] || app_window
 
