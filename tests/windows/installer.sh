@@ -1,0 +1,173 @@
+# The installer under Wine; sourced by tests/windows/run.sh, which provides
+# w, step, fail, expect, svcstate, waitstate, WORK, BW, PIDS and a running
+# prefix with the route, netsh and powershell stand-ins.
+#
+#   installer_lifecycle  silent install; a newer one over it; silent
+#                        uninstall through QuietUninstallString, a left
+#                        journal repaired first; a failed repair keeps the
+#                        service's folder
+#   INSTALLER_NEW        after installer_lifecycle: the newer installer
+#                        (1.3.0, same signer), for the update loop
+
+VERSION=$(cat "$BW/product-version.txt")
+SETUP=$BW/bin/vantelvpn-setup-$VERSION.exe
+STAGE=$BW/installer-stage
+PF="$WINEPREFIX/drive_c/Program Files/VANTEL VPN"
+PD="$WINEPREFIX/drive_c/ProgramData/VANTEL VPN"
+LNK="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/VANTEL VPN.lnk"
+UNKEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VANTEL VPN'
+RUNKEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+SVCKEY='HKLM\System\CurrentControlSet\Services\vantelsvc'
+
+# regval KEY NAME: the value's data as reg shows it (empty when absent).
+regval() { w reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+
+# run_setup FILE ARGS...: runs the installer to its end (300 s at most).
+run_setup() {
+  local start=$SECONDS status
+  set +e
+  timeout 300 "$WINE" "$@" >"$WORK/setup.out" 2>&1
+  status=$?
+  set -e
+  [ "$status" = 0 ] || fail "$(basename "$1") $2: exit status $status: $(tr -d '\r' <"$WORK/setup.out")"
+  echo "$(basename "$1") ${*:2}: $((SECONDS - start)) s"
+}
+
+# The prefix's processes of the installed service program.
+svc_processes() { prefix_processes 'VANTEL VPN.vantelsvc\.exe'; }
+
+signed_by_test_authority() {
+  osslsigncode verify -CAfile "$BW/signing/ca.pem" -in "$1" >"$WORK/verify.out" 2>&1 ||
+    fail "$1 is not signed by the build's authority: $(tail -3 "$WORK/verify.out")"
+  grep -q 'Subject: .*CN *= *VANTEL VPN' "$WORK/verify.out" || fail "$1: signer: $(grep Subject "$WORK/verify.out")"
+}
+
+# check_installed VERSION STAGE: everything a silent install leaves.
+check_installed() {
+  local version=$1 stage=$2 f
+  waitstate RUNNING
+  w "$BW/tests/wine_svc.exe" config | tr -d '\r' | grep -qxF 'path="C:\Program Files\VANTEL VPN\vantelsvc.exe"' ||
+    fail "service path: $(w "$BW/tests/wine_svc.exe" config | tr -d '\r')"
+  w "$BW/tests/wine_pipe_test.exe" --gtest_filter=Pipe.FirstLineAndStatusAnswerByteForByte >"$WORK/pipe.out" 2>&1 ||
+    fail "the installed service does not answer on its pipe: $(tail -5 "$WORK/pipe.out")"
+  # The programs as shipped: signed, and the very files staged for this installer.
+  for f in vantelsvc.exe vantelui.exe; do
+    cmp -s "$PF/$f" "$stage/$f" || fail "$f differs from the one staged for $version"
+    signed_by_test_authority "$PF/$f"
+  done
+  signed_by_test_authority "$PF/uninstall.exe"
+  for f in resources/icons/tray-connected.ico resources/icons/tray-disconnected.ico; do
+    [ -s "$PF/$f" ] || fail "not installed: $f"
+  done
+  # A test build without VANTEL_WINTUN_DLL ships no driver library.
+  [ -n "${VANTEL_WINTUN_DLL:-}" ] || [ ! -e "$PF/wintun.dll" ] || fail "a wintun.dll came from nowhere"
+  [ -s "$LNK" ] || fail "no Start menu entry"
+  expect "Run entry" '"C:\Program Files\VANTEL VPN\vantelui.exe"' "$(regval "$RUNKEY" 'VANTEL VPN')"
+  expect "DisplayName" "VANTEL VPN" "$(regval "$UNKEY" DisplayName)"
+  expect "DisplayVersion" "$version" "$(regval "$UNKEY" DisplayVersion)"
+  expect "Publisher" "VANTEL VPN" "$(regval "$UNKEY" Publisher)"
+  expect "DisplayIcon" '"C:\Program Files\VANTEL VPN\vantelui.exe",0' "$(regval "$UNKEY" DisplayIcon)"
+  expect "UninstallString" '"C:\Program Files\VANTEL VPN\uninstall.exe"' "$(regval "$UNKEY" UninstallString)"
+  expect "QuietUninstallString" '"C:\Program Files\VANTEL VPN\uninstall.exe" /S' \
+    "$(regval "$UNKEY" QuietUninstallString)"
+  local size
+  size=$(regval "$UNKEY" EstimatedSize)
+  # In KiB: at least the two programs.
+  local least=$((($(stat -c %s "$stage/vantelsvc.exe") + $(stat -c %s "$stage/vantelui.exe")) / 1024))
+  [[ $size == 0x* ]] && [ $((size)) -ge "$least" ] || fail "EstimatedSize $size, want at least $least KiB"
+}
+
+# The prefix's processes whose command line matches the pattern.
+prefix_processes() {
+  local p n=0
+  for p in $(pgrep -f "$1" || true); do
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$p/environ" 2>/dev/null && n=$((n + 1))
+  done
+  echo "$n"
+}
+
+# quiet_uninstall: runs the registered QuietUninstallString and waits for
+# the uninstaller to finish: it goes on from a copy of itself in the
+# temporary folder (Un.exe) and the first process ends at once.
+quiet_uninstall() {
+  local quiet exe args
+  quiet=$(regval "$UNKEY" QuietUninstallString)
+  [[ $quiet =~ ^\"([^\"]+)\"\ (.*)$ ]] || fail "QuietUninstallString: $quiet"
+  exe=${BASH_REMATCH[1]} args=${BASH_REMATCH[2]}
+  local start=$SECONDS
+  run_setup "$exe" $args
+  for _ in $(seq 600); do
+    [ "$(prefix_processes '\\Un\.exe ')" = 0 ] && break
+    sleep 0.2
+  done
+  expect "uninstallers still running" 0 "$(prefix_processes '\\Un\.exe ')"
+  echo "uninstall: $((SECONDS - start)) s"
+}
+
+# check_removed: nothing of the product left but, when KEEP_STATE=1, the
+# service's folder.
+check_removed() {
+  [ ! -e "$PF" ] || fail "left in Program Files: $(find "$PF")"
+  expect "service after uninstall" "not installed" "$(svcstate || true)"
+  w reg query "$SVCKEY" >/dev/null 2>&1 && fail "the service key is still there"
+  w reg query "$UNKEY" >/dev/null 2>&1 && fail "the uninstall entry is still there"
+  expect "Run entry after uninstall" "" "$(regval "$RUNKEY" 'VANTEL VPN')"
+  [ ! -e "$LNK" ] || fail "the Start menu entry is still there"
+  expect "service processes" 0 "$(svc_processes)"
+}
+
+installer_lifecycle() {
+  step "installer: made by the build, signed, with the product's version"
+  [ -s "$SETUP" ] || fail "no installer: $SETUP"
+  signed_by_test_authority "$SETUP"
+  # The service's log from the runs before goes, to count this test's starts.
+  rm -f "$PD/vantelsvc.log" "$WINEPREFIX/drive_c/vantel-commands.log"
+
+  step "installer: silent install"
+  run_setup "$SETUP" /S
+  check_installed "$VERSION" "$STAGE/vantelvpn-setup-$VERSION"
+  local pid_old
+  pid_old=$(w "$BW/tests/wine_svc.exe" pid | tr -d '\r')
+  [ "$pid_old" -gt 0 ] || fail "no service process: $pid_old"
+  local marker="kept across the upgrade $$"
+  printf '%s\n' "$marker" >"$PD/upgrade-marker.txt"
+
+  step "installer: a newer one over it keeps the service, running the new file"
+  # The same programs signed anew (other files) under a newer version.
+  INSTALLER_NEW=$WORK/vantelvpn-setup-1.3.0.exe
+  VANTEL_INSTALLER_VERSION=1.3.0 VANTEL_INSTALLER_OUT=$INSTALLER_NEW bash installer/build-installer.sh "$BW" 2>&1 |
+    tail -1
+  local stage_new=$STAGE/vantelvpn-setup-1.3.0
+  cmp -s "$stage_new/vantelsvc.exe" "$STAGE/vantelvpn-setup-$VERSION/vantelsvc.exe" &&
+    fail "the newer installer's service program is the same file"
+  run_setup "$INSTALLER_NEW" /S
+  check_installed 1.3.0 "$stage_new"
+  local pid_new
+  pid_new=$(w "$BW/tests/wine_svc.exe" pid | tr -d '\r')
+  [ "$pid_new" -gt 0 ] && [ "$pid_new" != "$pid_old" ] || fail "the service was not restarted ($pid_old, then $pid_new)"
+  expect "service processes" 1 "$(svc_processes)"
+  expect "state folder" "$marker" "$(cat "$PD/upgrade-marker.txt" 2>/dev/null)"
+  # The stop ran the service's own stop sequence before the new start.
+  expect "starts logged" 2 "$(grep -c '\[vantelsvc\] service running' "$PD/vantelsvc.log")"
+  grep -qF '[vantelsvc] received stop/shutdown command' "$PD/vantelsvc.log" || fail "the old service was not stopped"
+
+  step "installer: silent uninstall through QuietUninstallString, a killed session's journal repaired first"
+  # What a session killed mid-way leaves: a host route recorded, never
+  # crossed out. The stand-in route.exe notes the repair's delete.
+  printf '%s\n' '{"id":1,"nexthop":"192.168.1.1","op":"lan_route","prefix":"203.0.113.5/32","v":1}' >"$PD/undo.journal"
+  quiet_uninstall
+  check_removed
+  [ ! -e "$PD" ] || fail "the service's folder is still there: $(ls "$PD")"
+  grep -qxF 'route.exe delete 203.0.113.5 mask 255.255.255.255 192.168.1.1' "$WINEPREFIX/drive_c/vantel-commands.log" ||
+    fail "the journal was not repaired: $(cat "$WINEPREFIX/drive_c/vantel-commands.log" 2>/dev/null)"
+
+  step "installer: a repair that fails keeps the service's folder, and only it"
+  run_setup "$SETUP" /S
+  waitstate RUNNING
+  # A journal that cannot be opened as a file.
+  mkdir -p "$PD/undo.journal"
+  quiet_uninstall
+  check_removed
+  [ -d "$PD/undo.journal" ] || fail "the service's folder went although the repair failed"
+  rm -rf "$PD"
+}
