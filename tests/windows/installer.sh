@@ -171,3 +171,72 @@ installer_lifecycle() {
   [ -d "$PD/undo.journal" ] || fail "the service's folder went although the repair failed"
   rm -rf "$PD"
 }
+
+# The update loop with the project's own installer, under the display of
+# app_window (tests/windows/app.sh calls it there): the app finds 1.3.0 in
+# a loopback manifest, downloads the newer installer that installer_lifecycle
+# made, checks its signature and publisher and starts it; its window
+# appears and the test closes it. The same installer signed by another
+# publisher is refused.
+installer_update_loop() {
+  step "update loop: check_for_update, download_update and install_update of the project's own 1.3.0 installer"
+  local d=$WORK/update
+  mkdir -p "$d"
+  # The prefix trusts the build's authority, as Windows would a real one.
+  w "$BW/tests/wine_glint1_test.exe" --add-root "$(w winepath -w "$BW/signing/ca.der" 2>/dev/null | tr -d '\r')"
+  # The same installer under another (trusted) publisher's signature.
+  osslsigncode remove-signature -in "$INSTALLER_NEW" -out "$d/unsigned.exe" >/dev/null
+  sign '/O=Other/CN=Other Publisher' "$d/unsigned.exe" "$d/other.exe"
+  "$LINUX_BIN/loopback-http" /updates.json="$d/updates.json" /setup.exe="$INSTALLER_NEW" /other.exe="$d/other.exe" \
+    >"$d/http.out" 2>"$d/http.log" &
+  PIDS+=($!)
+  for _ in $(seq 100); do
+    [ -s "$d/http.out" ] && break
+    sleep 0.1
+  done
+  local base
+  base=http://$(sed -n 's/.*"listen":"\([^"]*\)".*/\1/p' "$d/http.out")
+  [ "$base" != http:// ] || fail "loopback-http did not start: $(cat "$d/http.log")"
+  printf '{"windows":{"amd64":{"versionName":"1.3.0","downloadUrl":"%s/setup.exe"}}}' "$base" >"$d/updates.json"
+
+  VANTEL_UPDATE_MANIFEST_URL=$base/updates.json invoke check_for_update
+  expect "check_for_update" "0 {\"current\":\"$VERSION\",\"latest\":\"1.3.0\",\"downloadUrl\":\"$base/setup.exe\",\"updateAvailable\":true}" \
+    "$rc $out"
+
+  step "update loop: an installer signed by another publisher is refused"
+  invoke download_update "{\"url\":\"$base/other.exe\"}"
+  expect "download" 0 "$rc"
+  invoke install_update "{\"path\":$out}"
+  expect "other publisher" "1 the installer's signature could not be verified: signed by \"Other Publisher\" instead of \"VANTEL VPN\"" \
+    "$rc $err"
+
+  step "update loop: the publisher's installer is started, its window appears, the test closes it"
+  invoke download_update "{\"url\":\"$base/setup.exe\"}"
+  expect "download" 0 "$rc"
+  local path=$out unix
+  unix=$(w winepath -u "$(sed 's/^"\(.*\)"$/\1/; s/\\\\/\\/g' <<<"$path")" 2>/dev/null | tr -d '\r')
+  cmp -s "$unix" "$INSTALLER_NEW" || fail "the downloaded installer differs from the served one"
+  DISPLAY=$XDISPLAY invoke install_update "{\"path\":$path}"
+  expect "install_update" "0 null" "$rc $out"
+  local win=""
+  for _ in $(seq 300); do
+    win=$(DISPLAY=$XDISPLAY xdotool search --onlyvisible --name '^VANTEL VPN Setup$' 2>/dev/null | head -1)
+    [ -n "$win" ] && break
+    sleep 0.2
+  done
+  [ -n "$win" ] || fail "the installer's window did not appear"
+  echo "the installer's window: $(DISPLAY=$XDISPLAY xdotool getwindowname "$win")"
+  # Its Cancel (Escape) on the welcome page ends it without installing.
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  for _ in 1 2 3; do
+    eval "$(DISPLAY=$XDISPLAY xdotool getwindowgeometry --shell "$win")"
+    DISPLAY=$XDISPLAY xdotool mousemove $((X + WIDTH / 2)) $((Y + 20)) click 1
+    DISPLAY=$XDISPLAY xdotool windowfocus --sync "$win" key Escape 2>/dev/null || true
+    for _ in $(seq 50); do
+      [ "$(prefix_processes 'vantelvpn-setup-.*\.exe')" = 0 ] && break 2
+      sleep 0.2
+    done
+  done
+  expect "installer processes after closing it" 0 "$(prefix_processes 'vantelvpn-setup-.*\.exe')"
+  [ ! -e "$PF" ] || fail "closing the installer's welcome page installed something"
+}
