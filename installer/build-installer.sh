@@ -22,7 +22,10 @@
 #   folder with other programs; VANTEL_INSTALLER_OUT another file.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-say() { printf '[installer] %s\n' "$*" >&2; }
+# Messages go to standard error and, once the output is known, to its log
+# (the installer's name with .log).
+LOG=/dev/null
+say() { printf '[installer] %s\n' "$*" | tee -a "$LOG" >&2; }
 
 # --- signing (also what makensis runs on the installer and uninstaller) -------
 # sign_file FILE: signs FILE in place with what SIGN_* name.
@@ -54,6 +57,9 @@ VERSION=${VANTEL_INSTALLER_VERSION:-$(cat "$BUILD/product-version.txt")}
 [[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { say "not a version of three numbers: $VERSION"; exit 1; }
 PROGRAMS=${VANTEL_INSTALLER_PROGRAMS:-$BUILD/bin}
 OUT=${VANTEL_INSTALLER_OUT:-$BUILD/bin/vantelvpn-setup-$VERSION.exe}
+mkdir -p "$(dirname "$OUT")"
+LOG=${OUT%.exe}.log
+: >"$LOG"
 release=0
 grep -qx 'VANTEL_TEST_BUILD:BOOL=OFF' "$BUILD/CMakeCache.txt" && release=1
 

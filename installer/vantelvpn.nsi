@@ -204,7 +204,7 @@ Section "Install"
   File "${PROGRAMS}\vantelui.exe"
   File /r "${PROGRAMS}\resources"
 !ifdef WINTUN
-  File "${WINTUN}"
+  File "/oname=wintun.dll" "${WINTUN}"
 !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
