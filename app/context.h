@@ -20,7 +20,7 @@ namespace app {
 
 struct Config {
   std::string product = "VANTEL VPN";
-  std::string version = "1.2.0";
+  std::string version = VANTEL_VERSION;  // the product's, from the build
   std::string manifest_url;             // the update manifest's address
   platform::SignaturePolicy signature;  // who may sign an installer
   std::string pipe_name;                // the control pipe

@@ -29,6 +29,7 @@ fi
 if [ "${1:-}" = windows ]; then
   PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
              wine64 dpkg-dev googletest
+             nsis  # the installer (makensis)
              zstd)  # the app's Wine tests compress a resolver answer
 fi
 

@@ -6,6 +6,9 @@
 #   scripts/build-windows.sh test      build, then run the tests under Wine
 #   scripts/build-windows.sh deps      only the cached third-party libraries
 #
+# VANTEL_RELEASE=1 makes a release build (not a test build): its installer
+# needs VANTEL_WINTUN_DLL and VANTEL_SIGN_PFX (installer/build-installer.sh).
+#
 # Third-party libraries are built once from Debian's source packages of pinned
 # versions into a cache outside the checkout (VANTEL_WIN_CACHE, default
 # /var/cache/vantel-win as root, else ~/.cache/vantel-win), keyed by version,
@@ -221,11 +224,14 @@ export WINEDEBUG=-all
 # No display here: keep Wine from looking for one, and from offering to
 # install Mono or Gecko into a new prefix.
 export DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
+# A test build unless VANTEL_RELEASE=1.
+BUILD_KIND=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTEL_TEST_BUILD=ON)
+[ "${VANTEL_RELEASE:-}" != 1 ] || BUILD_KIND=(-DCMAKE_BUILD_TYPE=Release -DVANTEL_TEST_BUILD=OFF)
 # A compiler cache speeds rebuilds where one is installed; nothing needs it.
 LAUNCHER=()
 command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTEL_BENCH=OFF "${LAUNCHER[@]}" \
+  "${BUILD_KIND[@]}" -DVANTEL_BENCH=OFF "${LAUNCHER[@]}" \
   -DVANTEL_WIN_PREFIXES="$OPENSSL_PREFIX;$FMT_PREFIX;$JSON_PREFIX;$GTEST_PREFIX;$ZSTD_PREFIX;$CURL_PREFIX" \
   -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
 cmake --build build-windows -j"$JOBS"
@@ -258,6 +264,11 @@ for exe in vantelsvc.exe vantelui.exe; do
     exit 1
   fi
 done
+
+# The installer, signed; a test build's throwaway signing authority is new
+# for every run.
+rm -rf build-windows/signing
+bash installer/build-installer.sh build-windows
 
 if [ "${1:-}" = test ]; then
   bash tests/windows/run.sh

@@ -228,17 +228,38 @@ base::Status installService() {
 
   auto scm = connectScm();
   if (!scm) return base::Fail(base::Error::Wrap("connect SCM", scm.error()));
-  ScHandle svc(::CreateServiceW((*scm)->get(), Widen(kServiceName).c_str(), Widen(kServiceDisplayName).c_str(),
-                                SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                SERVICE_ERROR_NORMAL, binPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!svc) return base::Fail(base::Error::Wrap("create service", LastError()));
+  ScHandle created(::CreateServiceW((*scm)->get(), Widen(kServiceName).c_str(), Widen(kServiceDisplayName).c_str(),
+                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                    SERVICE_ERROR_NORMAL, binPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  const DWORD createError = created ? ERROR_SUCCESS : ::GetLastError();
+  if (!created && createError != ERROR_SERVICE_EXISTS) {
+    return base::Fail(base::Error::Wrap("create service", win::SysError(createError)));
+  }
   std::wstring desc = Widen(kServiceDescription);
   SERVICE_DESCRIPTIONW sd{desc.data()};
-  if (!::ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &sd)) {
-    const base::Error cause = LastError();
-    ::DeleteService(svc.get());
-    return base::Fail(base::Error::Wrap("create service", cause));
+  if (created) {
+    if (!::ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_DESCRIPTION, &sd)) {
+      const base::Error cause = LastError();
+      ::DeleteService(created.get());
+      return base::Fail(base::Error::Wrap("create service", cause));
+    }
   }
+  // Registered already (an upgrade installs over the running product): the
+  // registration is made to say what a new one would, pointing at this
+  // program. The service goes on running the old file until it restarts.
+  ScHandle existing(created ? nullptr
+                            : ::OpenServiceW((*scm)->get(), Widen(kServiceName).c_str(), SERVICE_ALL_ACCESS));
+  if (!created) {
+    if (!existing) return base::Fail(base::Error::Wrap("open service", LastError()));
+    const wchar_t noDependencies[2] = {L'\0', L'\0'};
+    if (!::ChangeServiceConfigW(existing.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                binPath.c_str(), L"", nullptr, noDependencies, L"LocalSystem", L"",
+                                Widen(kServiceDisplayName).c_str()) ||
+        !::ChangeServiceConfig2W(existing.get(), SERVICE_CONFIG_DESCRIPTION, &sd)) {
+      return base::Fail(base::Error::Wrap("update service", LastError()));
+    }
+  }
+  const ScHandle& svc = created ? created : existing;
   (void)setRecovery(svc.get());
   setRecoveryFlag(svc.get());
   SERVICE_PRESHUTDOWN_INFO pre{kPreshutdownTimeoutMs};

@@ -3,11 +3,12 @@
 #
 #   app_commands   --invoke against the Linux loopback HTTP server
 #   app_installer  install_update refusing an unsigned and a wrongly signed file
-#   app_window     the window program: no web view loader; one copy per session
+#   app_window     the window program: finding the web view runtime; one copy per session
 #   app_pipe_fake  the pipe client refusing a pipe served by an ordinary process
 #   app_pipe_service get_status against the running service
 
 UI=$BW/bin/vantelui.exe
+source tests/windows/webview.sh
 
 # invoke OUT ERR ARGS...: vantelui.exe --invoke ARGS; sets rc, out, err
 # (carriage returns removed). A run that does not end in 120 s fails the
@@ -257,15 +258,8 @@ app_window() {
   DISPLAY=$XDISPLAY "$WINESERVER" -p
   # Boot the prefix again before the first program, as at the start.
   DISPLAY=$XDISPLAY "$WINE" wineboot --update >/dev/null 2>&1 || true
-  step "app: the window program without WebView2Loader.dll beside it"
-  rm -f "$BW/bin/WebView2Loader.dll"
-  set +e
-  DISPLAY=$XDISPLAY "$WINE" "$UI" >"$WORK/win.out" 2>"$WORK/win.err"
-  rc=$?
-  set -e
-  expect "status" 1 "$rc"
-  expect "message" "error while running VANTEL VPN: WebView2Loader.dll is missing from the program's folder: Module not found." \
-    "$(tr -d '\r' <"$WORK/win.err")"
+  # The web view runtime, found by the program (tests/windows/webview.sh).
+  webview_runtime
 
   step "app: a second start hands over to a first copy whose guard it may not open (elevated) and ends"
   coproc ELEVATED { DISPLAY=$XDISPLAY "$WINE" "$BW/tests/wine_fake_first_copy.exe"; }
@@ -361,4 +355,7 @@ app_window() {
   rc=$?
   set -e
   expect "status after Quit" 0 "$rc"
+
+  # The update loop with the project's own installer (tests/windows/installer.sh).
+  [ -z "${INSTALLER_NEW:-}" ] || installer_update_loop
 }

@@ -176,7 +176,13 @@ ev=$(w reg query "$EVKEY" | tr -d '\r')
 grep -q 'CustomSource.*REG_DWORD.*0x1' <<<"$ev" || fail "event source: $ev"
 grep -q 'TypesSupported.*REG_DWORD.*0x7' <<<"$ev" || fail "event source: $ev"
 grep -q 'EventMessageFile.*REG_EXPAND_SZ.*%SystemRoot%\\System32\\EventCreate.exe' <<<"$ev" || fail "event source: $ev"
-# A second install fails and leaves the first registration.
+# A second install (an upgrade runs one over the installed product) brings
+# an outdated registration back to this program and these settings.
+w "$BW/tests/wine_svc.exe" spoil
+grep -qx 'path=C:\\elsewhere\\old.exe' <<<"$(w "$BW/tests/wine_svc.exe" config | tr -d '\r')" || fail "spoil did not take"
+expect "second install" "Service installed." "$(w "$BW/bin/vantelsvc.exe" install | tr -d '\r')"
+expect "registration after the second install" "$config" "$(w "$BW/tests/wine_svc.exe" config | tr -d '\r')"
+expect "state after the second install" "STOPPED" "$(svcstate)"
 # run_fail NAME PREFIX ARGS...: the verb fails (status 1) with PREFIX on standard error.
 run_fail() {
   local name=$1 prefix=$2 out status
@@ -190,8 +196,6 @@ run_fail() {
   [[ $out == "$prefix"* ]] || fail "$name: $out"
   echo "$name: $out"
 }
-run_fail "second install" "install: create service: " "$BW/bin/vantelsvc.exe" install
-expect "state after the second install" "STOPPED" "$(svcstate)"
 
 step "start"
 expect "start" "Service started." "$(w "$BW/bin/vantelsvc.exe" start | tr -d '\r')"
@@ -257,6 +261,9 @@ w reg query "$EVKEY" >/dev/null 2>&1 && fail "the event source key is still ther
 run_fail "uninstall when not installed" "uninstall: open service: " "$BW/bin/vantelsvc.exe" uninstall
 
 [ "${VANTEL_WINE_DATAPATH:-1}" = 0 ] || bash tests/windows/datapath.sh  # packets through vantelsvc.exe
+
+# The installer: install, upgrade, uninstall (tests/windows/installer.sh).
+source tests/windows/installer.sh && installer_lifecycle
 
 # Last: it restarts the prefix's server with a display.
 [ "${VANTEL_WINE_APP:-1}" = 0 ] || app_window

@@ -3,6 +3,9 @@
 //   wine_svc.exe state    RUNNING, STOPPED, START_PENDING, STOP_PENDING, or
 //                         "not installed" (exit status 1), or why the
 //                         service could not be opened (exit status 2)
+//   wine_svc.exe spoil    an outdated registration: started on demand, from
+//                         C:\elsewhere\old.exe, under other names
+//   wine_svc.exe pid      the id of the process the service runs in (0: none)
 //   wine_svc.exe config   start type, type, error control, account, path,
 //                         display name, description and failure actions
 #include <windows.h>
@@ -36,7 +39,8 @@ int main(int argc, char** argv) {
     std::printf("no service manager: %s\n", platform::win::ErrorText(::GetLastError()).c_str());
     return 2;
   }
-  SC_HANDLE svc = ::OpenServiceW(scm, L"vantelsvc", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+  SC_HANDLE svc = ::OpenServiceW(scm, L"vantelsvc",
+                                 SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | (what == "spoil" ? SERVICE_CHANGE_CONFIG : 0));
   if (svc == nullptr) {
     const DWORD err = ::GetLastError();
     // Only a missing service is "not installed"; any other refusal is shown
@@ -57,6 +61,28 @@ int main(int argc, char** argv) {
                   (st.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0);
       std::printf("accepts preshutdown=%d\n", (st.dwControlsAccepted & SERVICE_ACCEPT_PRESHUTDOWN) != 0);
     }
+    return 0;
+  }
+  if (what == "spoil") {
+    wchar_t old_desc[] = L"old description";
+    SERVICE_DESCRIPTIONW sd{old_desc};
+    if (!::ChangeServiceConfigW(svc, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                                L"C:\\elsewhere\\old.exe", nullptr, nullptr, nullptr, nullptr, nullptr, L"old name") ||
+        !::ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &sd)) {
+      std::printf("change config: %s\n", platform::win::ErrorText(::GetLastError()).c_str());
+      return 2;
+    }
+    return 0;
+  }
+  if (what == "pid") {
+    // The process the service runs in (0 when it runs in none).
+    SERVICE_STATUS_PROCESS st{};
+    DWORD got = 0;
+    if (!::QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &got)) {
+      std::printf("query status: %s\n", platform::win::ErrorText(::GetLastError()).c_str());
+      return 2;
+    }
+    std::printf("%lu\n", st.dwProcessId);
     return 0;
   }
   DWORD need = 0;

@@ -1,6 +1,7 @@
-// The web view inside the window "main": the loader DLL found beside the
-// program, the page served from memory, the bridge's text in and out, and
-// the page's requests kept to the program's own origin. Window thread only.
+// The web view inside the window "main": the installed runtime found and
+// loaded by the program itself (or a loader DLL beside the program), the
+// page served from memory, the bridge's text in and out, and the page's
+// requests kept to the program's own origin. Window thread only.
 #pragma once
 
 #include <functional>
@@ -32,7 +33,7 @@ class WebView {
 };
 
 // Starts making the web view; options.on_ready reports the outcome from the
-// window thread's message loop. A missing loader DLL fails here at once.
+// window thread's message loop. A missing runtime fails here at once.
 base::Result<std::unique_ptr<WebView>> CreateWebView(WebViewOptions options);
 
 }  // namespace app::shell

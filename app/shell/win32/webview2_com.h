@@ -253,9 +253,34 @@ template <>
 inline constexpr GUID kHandlerIid<ICoreWebView2PermissionRequestedEventHandler>{
     0x15e1c6a3, 0xc72a, 0x4df3, {0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd}};
 
+// The environment's options, which the shell itself implements and hands
+// to the runtime (the loader would otherwise make them).
+struct ICoreWebView2EnvironmentOptions : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) = 0;
+};
+inline constexpr GUID kEnvironmentOptionsIid{
+    0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
+
 // The loader's one export the shell calls.
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, IUnknown* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler);
+
+// What the loader itself calls in the runtime's embedded browser library
+// (EBWebView\<architecture>\EmbeddedBrowserWebView.dll in the runtime's
+// folder): whether to join a running browser process of the same user data
+// folder, the kind of runtime (0: an installed one), the user data folder,
+// the options and the handler.
+using CreateEnvironmentInternalFn = HRESULT(STDAPICALLTYPE*)(
+    BOOL checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* environmentOptions,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler);
+inline constexpr int kRuntimeInstalled = 0;
 
 }  // namespace app::shell::wv2

@@ -2,8 +2,10 @@
 // After windows.h.
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "app/shell/page_rules.h"
 #include "app/shell/win32/webview.h"
 #include "app/shell/win32/webview2_com.h"
+#include "app/shell/win32/webview_runtime.h"
 #include "platform/windows/win_text.h"
 
 namespace app::shell {
@@ -82,25 +85,106 @@ std::string HresultText(HRESULT hr) {
   return fmt::format("{} (0x{:08X})", platform::win::ErrorText(static_cast<uint32_t>(hr)), static_cast<uint32_t>(hr));
 }
 
+// Where a user without the runtime gets it.
+constexpr char kRuntimeDownloadPage[] = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+std::string RuntimeMissingText() {
+  return fmt::format("the WebView2 Runtime is not installed; download it from {}", kRuntimeDownloadPage);
+}
+
+// A copy the runtime frees with CoTaskMemFree.
+LPWSTR TaskText(const std::wstring& s) {
+  auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+  if (out != nullptr) std::copy(s.c_str(), s.c_str() + s.size() + 1, out);
+  return out;
+}
+
+// The environment's options as the loader would make them: no extra
+// arguments, the system's language, the runtime found as the version the
+// app is compatible with.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  explicit EnvironmentOptions(std::wstring target) : target_(std::move(target)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    static constexpr GUID kUnknown{0x00000000, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+    if (!::IsEqualGUID(riid, kUnknown) && !::IsEqualGUID(riid, kEnvironmentOptionsIid)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return Get(arguments_, v); }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR v) override { return Put(arguments_, v); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return Get(language_, v); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR v) override { return Put(language_, v); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* v) override { return Get(target_, v); }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR v) override { return Put(target_, v); }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (allow == nullptr) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+
+ private:
+  ~EnvironmentOptions() = default;
+  static HRESULT Get(const std::wstring& s, LPWSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = TaskText(s);
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  static HRESULT Put(std::wstring& s, LPCWSTR v) {
+    s = v != nullptr ? v : L"";
+    return S_OK;
+  }
+
+  std::atomic<ULONG> refs_{1};
+  std::wstring arguments_, language_, target_;  // the runtime's thread only
+};
+
 class Win32WebView final : public WebView {
  public:
   explicit Win32WebView(WebViewOptions o) : opts_(std::move(o)) {}
   ~Win32WebView() override { Close(); }
 
-  base::Status Start(HMODULE loader) {
+  // Through WebView2Loader.dll beside the program.
+  base::Status StartWithLoader(HMODULE loader) {
     auto create = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
         reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     if (create == nullptr) {
       return base::Fail("WebView2Loader.dll lacks CreateCoreWebView2EnvironmentWithOptions");
     }
-    auto* done = MakeCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                              ICoreWebView2Environment*>([this](HRESULT hr, ICoreWebView2Environment* env) {
-      OnEnvironment(hr, env);
-      return S_OK;
-    });
+    auto* done = EnvironmentDone();
     const HRESULT hr = create(nullptr, Widen(opts_.user_data_dir).c_str(), nullptr, done);
     done->Release();
-    if (FAILED(hr)) return base::Fail(RuntimeMissing(hr));
+    if (FAILED(hr)) return base::Fail(StartFailed(hr));
+    return {};
+  }
+
+  // Through the installed runtime's own library, as the loader would.
+  base::Status StartWithRuntime(HMODULE client, const WebViewRuntime& runtime) {
+    auto create = reinterpret_cast<CreateEnvironmentInternalFn>(
+        reinterpret_cast<void*>(::GetProcAddress(client, "CreateWebViewEnvironmentWithOptionsInternal")));
+    if (create == nullptr) {
+      return base::Fail(fmt::format("the WebView2 Runtime failed to start: {} lacks its entry point",
+                                    runtime.client_dll));
+    }
+    auto* options = new EnvironmentOptions(Widen(runtime.version));
+    auto* done = EnvironmentDone();
+    const HRESULT hr =
+        create(TRUE, kRuntimeInstalled, Widen(opts_.user_data_dir).c_str(), static_cast<IUnknown*>(options), done);
+    done->Release();
+    options->Release();
+    if (FAILED(hr)) return base::Fail(StartFailed(hr));
     return {};
   }
 
@@ -122,10 +206,18 @@ class Win32WebView final : public WebView {
   }
 
  private:
-  static std::string RuntimeMissing(HRESULT hr) {
+  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* EnvironmentDone() {
+    return MakeCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                        ICoreWebView2Environment*>([this](HRESULT hr, ICoreWebView2Environment* env) {
+      OnEnvironment(hr, env);
+      return S_OK;
+    });
+  }
+
+  static std::string StartFailed(HRESULT hr) {
     // What the loader answers when no runtime is installed.
-    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return "the WebView2 runtime is not installed";
-    return "the WebView2 environment could not be created: " + HresultText(hr);
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return RuntimeMissingText();
+    return "the WebView2 Runtime failed to start: " + HresultText(hr);
   }
 
   void Ready(base::Status st) {
@@ -133,7 +225,7 @@ class Win32WebView final : public WebView {
   }
 
   void OnEnvironment(HRESULT hr, ICoreWebView2Environment* env) {
-    if (FAILED(hr) || env == nullptr) return Ready(base::Fail(RuntimeMissing(FAILED(hr) ? hr : E_FAIL)));
+    if (FAILED(hr) || env == nullptr) return Ready(base::Fail(StartFailed(FAILED(hr) ? hr : E_FAIL)));
     env_ = env;
     env_->AddRef();
     auto* done = MakeCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
@@ -303,15 +395,26 @@ class Win32WebView final : public WebView {
 }  // namespace
 
 base::Result<std::unique_ptr<WebView>> CreateWebView(WebViewOptions options) {
-  // The loader only from the program's own folder: never from the current
-  // folder, the PATH or the system's folders.
-  HMODULE loader = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
-  if (loader == nullptr) {
-    return base::Fail(base::Error::Wrap("WebView2Loader.dll is missing from the program's folder",
+  auto view = std::make_unique<Win32WebView>(std::move(options));
+  // A loader beside the program is used when there is one, and only from
+  // the program's own folder: never from the current folder, the PATH or
+  // the system's folders.
+  if (HMODULE loader = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR)) {
+    Log("web view: through WebView2Loader.dll beside the program");
+    if (auto st = view->StartWithLoader(loader); !st) return base::Fail(st.error());
+    return std::unique_ptr<WebView>(std::move(view));
+  }
+  // Otherwise the installed runtime, found and loaded by its full path.
+  auto runtime = FindWebViewRuntime();
+  if (!runtime) return base::Fail(RuntimeMissingText());
+  Log(fmt::format("web view: runtime {} ({})", runtime->version, runtime->client_dll));
+  // Its own folder first for what it loads in turn.
+  HMODULE client = ::LoadLibraryExW(Widen(runtime->client_dll).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (client == nullptr) {
+    return base::Fail(base::Error::Wrap("the WebView2 Runtime failed to start: cannot load " + runtime->client_dll,
                                         platform::win::LastError()));
   }
-  auto view = std::make_unique<Win32WebView>(std::move(options));
-  if (auto st = view->Start(loader); !st) return base::Fail(st.error());
+  if (auto st = view->StartWithRuntime(client, *runtime); !st) return base::Fail(st.error());
   return std::unique_ptr<WebView>(std::move(view));
 }
 

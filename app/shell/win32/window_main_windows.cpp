@@ -60,6 +60,18 @@ bool EnvOn(const char* name) {
   return v && std::string_view(v) == "1";
 }
 
+// A start that fails: the text on standard error, and in a message box when
+// there is no standard error to see (a program started from the Start menu
+// or at logon), so that a user learns what to do.
+int start_failed_shown(const base::Error& e) {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) {
+    ::MessageBoxW(nullptr, Widen("VANTEL VPN could not start: " + e.message()).c_str(), L"VANTEL VPN",
+                  MB_OK | MB_ICONERROR);
+  }
+  return start_failed(e);
+}
+
 // The hand-over window's one job: a second start asks to bring "main" back.
 // Made as soon as the guard is ours, so a second start never waits for this
 // copy's web view; before the app exists there is nothing to do (the window
@@ -139,7 +151,7 @@ int run_window_app(int, char**) {
   wc.lpszClassName = kHandOverClass;
   ::RegisterClassExW(&wc);
   HWND handover = ::CreateWindowExW(0, kHandOverClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
-  if (handover == nullptr) return start_failed(base::Error::New("the hand-over window cannot be created"));
+  if (handover == nullptr) return start_failed_shown(base::Error::New("the hand-over window cannot be created"));
   // A second start without elevation reaches a first copy that runs
   // elevated (started by the installer) only if the message may pass.
   ::ChangeWindowMessageFilterEx(handover, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
@@ -148,7 +160,7 @@ int run_window_app(int, char**) {
   shell::Win32ShellOptions opts;
   opts.resource_dir = ProgramDir() + "\\resources";
   auto data_dir = platform::LocalDataDir();
-  if (!data_dir) return start_failed(data_dir.error());
+  if (!data_dir) return start_failed_shown(data_dir.error());
   opts.data_dir = *data_dir + "\\VANTEL VPN\\webview";
   opts.flag_base = VANTEL_FLAG_BASE_URL;
   opts.dev_tools = VANTEL_TEST_BUILD != 0;
@@ -156,9 +168,9 @@ int run_window_app(int, char**) {
   // exists where the tests run).
   opts.without_web_view = VANTEL_TEST_BUILD && EnvOn("VANTEL_TEST_NO_WEBVIEW");
   auto created = shell::Win32Shell::Create(std::move(opts));
-  if (!created) return start_failed(created.error());
+  if (!created) return start_failed_shown(created.error());
   std::unique_ptr<shell::Win32Shell> sh = std::move(*created);
-  if (auto st = sh->WaitForWebView(); !st) return start_failed(st.error());
+  if (auto st = sh->WaitForWebView(); !st) return start_failed_shown(st.error());
 
   Runtime runtime;
   auto app = std::make_unique<App>(*sh, runtime, DefaultConfig(), SystemPlatform());
@@ -166,7 +178,7 @@ int run_window_app(int, char**) {
 
   ::SetWindowLongPtrW(handover, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(app.get()));
 
-  if (auto st = setup(*app); !st) return start_failed(st.error());
+  if (auto st = setup(*app); !st) return start_failed_shown(st.error());
   const int code = sh->Run();
 
   ::SetWindowLongPtrW(handover, GWLP_USERDATA, 0);
