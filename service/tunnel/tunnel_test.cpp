@@ -232,7 +232,8 @@ TEST_F(Pumps, PacketsBothWaysInOrderThenServerCloseTearsDownInOrder) {
   }
   injector.join();
   for (int i = 0; i < kCount; ++i) PeerSend(glint1::TypeData, 1, Packet(i, 1500));
-  ASSERT_TRUE(tun_->WaitForOut(kCount, 5s));
+  // A generous bound: 300 sealed frames take long under sanitizers on a busy machine.
+  ASSERT_TRUE(tun_->WaitForOut(kCount, 60s)) << tun_->out().size() << " of " << kCount << " packets written";
   const auto got = tun_->out();
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], Packet(i, 1500)) << "packet " << i;
 
