@@ -130,6 +130,19 @@ class TunnelNetns : public ::testing::Test {
     // through the client's IPv6 default route.
     ASSERT_TRUE(Must({"ip", "-n", server_, "addr", "add", "2001:db8:99::1/128", "dev", "lo"}));
     ASSERT_TRUE(Must({"ip", "-n", client_, "-6", "route", "add", "default", "via", "fd00:77::1", "dev", "lan0"}));
+    // Fixed IPv6 neighbours on the LAN: what these tests check is the
+    // client's routing, and neighbour discovery between the two namespaces
+    // was seen stuck in FAILED for half a minute on a loaded machine.
+    const auto mac = [&](const std::string& ns) {
+      std::string m = Cmd({"ip", "netns", "exec", ns, "cat", "/sys/class/net/lan0/address"});
+      while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+      return m;
+    };
+    for (const auto& [ns, addr, peer] : {std::tuple{client_, "fd00:77::1", server_},
+                                         std::tuple{server_, "fd00:77::2", client_}}) {
+      ASSERT_TRUE(Must({"ip", "-n", ns, "-6", "neigh", "replace", addr, "lladdr", mac(peer), "dev", "lan0", "nud",
+                        "permanent"}));
+    }
     etc_ = "/etc/netns/" + client_;
     std::filesystem::create_directories(etc_);
     std::ofstream(etc_ + "/resolv.conf") << "nameserver 192.168.77.53\n";
