@@ -24,11 +24,7 @@ constexpr int kProfileAttempts = 5;
 // The adapter for Set-NetConnectionProfile: by index when the caller has
 // one (digits only), else by alias, quoted for PowerShell.
 std::string profileTarget(const std::string& iface) {
-  if (!iface.empty() && iface.size() <= 10 && std::all_of(iface.begin(), iface.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    return "-InterfaceIndex " + iface;
-  }
+  if (IsInterfaceIndex(iface)) return "-InterfaceIndex " + iface;
   std::string quoted = "'";
   for (char c : iface) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   return quoted.insert(0, "-InterfaceAlias ") + "'";

@@ -127,10 +127,13 @@ std::string HostPart(std::string_view endpoint) {
   return std::string(host);
 }
 
+bool IsInterfaceIndex(std::string_view iface) {
+  return !iface.empty() && iface.size() <= 10 &&
+         std::all_of(iface.begin(), iface.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string AdapterLabel(std::string_view iface) {
-  const bool index = !iface.empty() && iface.size() <= 10 &&
-                     std::all_of(iface.begin(), iface.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (index) return fmt::format("{} (interface {})", base::Quote(std::string(kAdapterName)), iface);
+  if (IsInterfaceIndex(iface)) return fmt::format("{} (interface {})", base::Quote(std::string(kAdapterName)), iface);
   return base::Quote(std::string(iface));
 }
 

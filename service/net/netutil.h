@@ -45,6 +45,9 @@ std::string HostPart(std::string_view endpoint);
 // boot time in seconds since 1970 on Windows; empty when unknown.
 std::string BootId();
 
+// Whether an adapter as commands name it is an interface index (digits).
+bool IsInterfaceIndex(std::string_view iface);
+
 // How logs and errors name the adapter that commands name by iface: its
 // name with the interface index (`"VANTEL VPN" (interface 7)`) for an
 // index, else the name quoted.

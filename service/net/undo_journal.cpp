@@ -371,7 +371,13 @@ RepairReport RepairJournal(const std::string& path, NetConfig& net, const std::s
       case Kind::LanRoute: st = net.DelLanRoute(HostRoute{r.prefix, r.nexthop, ""}); break;
       case Kind::TunRoute: st = net.DelTunRoute(HostRoute{r.prefix, r.nexthop, r.iface}); break;
       case Kind::DefaultRoutes: st = net.RestoreDeletedDefaults(r.gateway, r.defaults); break;
-      case Kind::AdapterDNS: st = net.ClearAdapterDNS(r.adapter); break;
+      case Kind::AdapterDNS: {
+        // Interface indexes are handed out anew at each start: after a
+        // restart the index may be another adapter's, the name is still ours.
+        const bool stale = !it->boot.empty() && !SameBoot(it->boot, bootId) && IsInterfaceIndex(r.adapter);
+        st = net.ClearAdapterDNS(stale ? std::string(kAdapterName) : r.adapter);
+        break;
+      }
       case Kind::Profile:
       case Kind::Session: break;  // the adapter's connection went with the adapter
     }

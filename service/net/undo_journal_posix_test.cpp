@@ -351,28 +351,40 @@ TEST_F(JournalTest, OpeningWithoutRoomFailsAndLeavesNothing) {
 
 // Routes are active only: those recorded in an earlier boot are gone, and
 // their addresses may be someone else's routes by now. What outlives a
-// reboot (the adapter's DNS) is still undone.
+// reboot (the adapter's DNS) is still undone, through the adapter's name
+// when the record holds an interface index: indexes are handed out anew
+// at each start, and another adapter may hold that one now.
 TEST_F(JournalTest, RepairSkipsRoutesOfAnEarlierBoot) {
   const UndoRecord half{.kind = Kind::TunRoute, .prefix = "0.0.0.0/1", .nexthop = "10.8.0.1", .iface = "VANTEL VPN"};
+  const UndoRecord dnsByIndex{.kind = Kind::AdapterDNS, .adapter = "23"};
+  const std::string earlier = "0d9e8f7a-0000-4c1e-9f57-1e2d3c4b5a69";
+  const std::string clearByName = Show("netsh", {"interface", "ip", "set", "dns", "name=VANTEL VPN", "source=dhcp"});
+  const std::vector<std::string> routesBack = {
+      Show("netsh", {"interface", "ipv4", "delete", "route", "prefix=0.0.0.0/1", "interface=VANTEL VPN",
+                     "nexthop=10.8.0.1", "store=active"}),
+      Show("route", {"delete", "203.0.113.5", "mask", "255.255.255.255", "192.168.1.1"})};
+  const auto then = [](std::string first, std::vector<std::string> rest) {
+    rest.insert(rest.begin(), std::move(first));
+    return rest;
+  };
   struct Case {
     const char* name;
     std::string boot;
+    UndoRecord dns;
     std::vector<std::string> want;
   } cases[] = {
-      {"an earlier boot", "0d9e8f7a-0000-4c1e-9f57-1e2d3c4b5a69",
-       {Show("netsh", {"interface", "ip", "set", "dns", "name=VANTEL VPN", "source=dhcp"})}},
-      {"this boot", "this",
-       {Show("netsh", {"interface", "ip", "set", "dns", "name=VANTEL VPN", "source=dhcp"}),
-        Show("netsh", {"interface", "ipv4", "delete", "route", "prefix=0.0.0.0/1", "interface=VANTEL VPN",
-                       "nexthop=10.8.0.1", "store=active"}),
-        Show("route", {"delete", "203.0.113.5", "mask", "255.255.255.255", "192.168.1.1"})}},
+      {"an earlier boot", earlier, kDNS, {clearByName}},
+      {"this boot", "this", kDNS, then(clearByName, routesBack)},
+      {"an earlier boot, DNS by index", earlier, dnsByIndex, {clearByName}},
+      {"this boot, DNS by index", "this", dnsByIndex,
+       then(Show("netsh", {"interface", "ip", "set", "dns", "name=23", "source=dhcp"}), routesBack)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner->Clear();
     fs::create_directories(dir_);
     std::ofstream(path_) << encodeRecord(1, UndoRecord{.kind = Kind::Session, .boot = c.boot})
-                         << encodeRecord(2, kLan) << encodeRecord(3, half) << encodeRecord(4, kDNS);
+                         << encodeRecord(2, kLan) << encodeRecord(3, half) << encodeRecord(4, c.dns);
     const RepairReport r = RepairJournal(path_, net, "this");
     EXPECT_TRUE(r.failures.empty());
     EXPECT_EQ(Shown(), c.want);
