@@ -230,7 +230,10 @@ BUILD_KIND=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTEL_TEST_BUILD=ON)
 # A compiler cache speeds rebuilds where one is installed; nothing needs it.
 LAUNCHER=()
 command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# OpenSSL is found anew each time: a build folder made against an older
+# cache key would otherwise keep linking that build's libraries.
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+  -U 'OPENSSL_*' -U LIB_EAY -U SSL_EAY -U 'FIND_PACKAGE_MESSAGE_DETAILS_OpenSSL' \
   "${BUILD_KIND[@]}" -DVANTEL_BENCH=OFF "${LAUNCHER[@]}" \
   -DVANTEL_WIN_PREFIXES="$OPENSSL_PREFIX;$FMT_PREFIX;$JSON_PREFIX;$GTEST_PREFIX;$ZSTD_PREFIX;$CURL_PREFIX" \
   -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
