@@ -49,17 +49,7 @@ die() {
   exit 1
 }
 
-start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
-}
-alive() { [ -n "$1" ] && [ -n "$2" ] && [ "$(start_time "$1")" = "$2" ]; }
-ns_exists() { ip netns list 2>/dev/null | awk '{print $1}' | grep -qxF -- "$1"; }
-get() { [ -f "$1" ] || return 0; sed -n "s/^$2=//p" "$1" 2>/dev/null | tail -n1 || true; }
+. "$(dirname "$(readlink -f "$0")")/netns-common.sh"
 
 # wine_in NS PREFIX PROGRAM ARGS...: a Windows program in that namespace and prefix.
 wine_in() {
@@ -68,32 +58,6 @@ wine_in() {
   ip netns exec "$ns" env WINEPREFIX="$pfx" WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE" "$@"
 }
 
-stop_netns_procs() {
-  local ns=$1 pids p
-  ns_exists "$ns" || return 0
-  pids=$(ip netns pids "$ns" 2>/dev/null || true)
-  [ -n "$pids" ] || return 0
-  # shellcheck disable=SC2086
-  kill -TERM $pids 2>/dev/null || true
-  for _ in $(seq 50); do
-    pids=$(ip netns pids "$ns" 2>/dev/null || true)
-    [ -n "$pids" ] || return 0
-    sleep 0.1
-  done
-  for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    [ -n "$(ip netns pids "$ns" 2>/dev/null || true)" ] || return 0
-    sleep 0.1
-  done
-}
-
-del_netns() {
-  local ns=$1
-  case $ns in "$PREFIX"-*) ;; *) return 0 ;; esac
-  stop_netns_procs "$ns"
-  if ns_exists "$ns"; then ip netns del "$ns" 2>/dev/null || true; fi
-  rm -rf "/etc/netns/$ns"
-}
 
 # Tears down the run a state or registry file describes.
 teardown() {
